@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent: when everything is present it only asks dpkg and returns;
+# apt-get update runs only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # Qt 6: widgets, WebEngine, WebChannel, SQL over ODBC, speech
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
+  qt6-webchannel-dev qt6-speech-dev libqt6sql6-odbc libqt6sql6-sqlite
+  libgl-dev libxkbcommon-dev
+  # libraries
+  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzint-dev
+  libarchive-dev libssl-dev libcpp-httplib-dev libxlsxwriter-dev
+  libexpected-dev libmosquitto-dev
+  # ODBC: unixODBC, FreeTDS (SQL Server) and SQLite drivers
+  unixodbc unixodbc-dev tdsodbc libsqliteodbc sqlite3
+  # broker and its clients
+  mosquitto mosquitto-clients
+  # printing: CUPS with a PDF queue, a CJK font, QR decoding for tests
+  cups printer-driver-cups-pdf fonts-wqy-zenhei zbar-tools poppler-utils
+  # speech, headless display, archives
+  espeak-ng libespeak-ng-dev xvfb xauth 7zip
+  # network namespaces for LAN tests
+  iproute2
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+echo "bootstrap: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

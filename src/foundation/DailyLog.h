@@ -1,0 +1,65 @@
+#pragma once
+// The daily log: one background writer appends time-stamped lines to a file
+// named after the current local date ("yyyy-mm-dd.txt") in a folder, normally
+// the program's. Each line is "yyyy-mm-dd hh:MM:ss" TAB text CR LF in the ANSI
+// code page. The file is opened and closed for every line so other programs
+// can read it at any time; a line whose write fails is dropped and the writer
+// goes on.
+//
+// Log and LogFmt may be called from any thread and never wait for the disk.
+
+#include "foundation/Clock.h"
+#include "foundation/SafeStrings.h"
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace ktv {
+
+class TLogThread {
+public:
+    // Starts the writer at once. `clock` must outlive the writer.
+    TLogThread(std::filesystem::path folder, const Clock &clock);
+    // Stops the writer; lines still queued are written first.
+    ~TLogThread();
+    TLogThread(const TLogThread &) = delete;
+    TLogThread &operator=(const TLogThread &) = delete;
+
+    // Queue one UTF-8 line.
+    void add(std::string text);
+    // Stop after writing what is queued; idempotent.
+    void Terminate();
+    // The file a line written now goes to.
+    std::filesystem::path currentFile() const;
+    // Lines dropped because their write failed (for diagnostics and tests).
+    std::size_t droppedLines() const { return m_dropped.load(); }
+    // Lines written so far.
+    std::size_t writtenLines() const { return m_written.load(); }
+
+private:
+    void execute();
+    void writeLine(const std::string &text);
+
+    TSafeStrings fQueue;
+    std::filesystem::path m_folder;
+    const Clock &m_clock;
+    std::atomic<std::size_t> m_dropped{0};
+    std::atomic<std::size_t> m_written{0};
+    std::thread m_thread;
+};
+
+// The process's log writer. Started on first use with the program folder
+// and the system clock, or explicitly (the apps and tests choose the folder).
+void startDailyLog(std::filesystem::path folder, const Clock &clock = SystemClock::instance());
+// Write what is queued and stop the process's writer.
+void stopDailyLog();
+
+// Queue one UTF-8 line for the process's daily log.
+void Log(std::string_view msg);
+// printf-style formatting, then Log.
+void LogFmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace ktv

@@ -1,0 +1,131 @@
+#include "foundation/Encoding.h"
+
+#include <cerrno>
+#include <iconv.h>
+#include <map>
+#include <mutex>
+
+namespace ktv {
+
+namespace {
+
+std::mutex g_cpLock;
+std::string g_codePage = "GBK";
+
+// Length of the UTF-8 sequence starting with this byte, 1 for junk, so a bad
+// byte is skipped alone and the rest of the text survives.
+std::size_t utf8SeqLen(unsigned char c)
+{
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) return 2;
+    if ((c & 0xF0) == 0xE0) return 3;
+    if ((c & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+// iconv descriptors are not thread-safe and costly to open, so each thread
+// keeps its own per direction.
+iconv_t descriptor(const char *from, const char *to)
+{
+    thread_local std::map<std::pair<std::string, std::string>, iconv_t> cache;
+    auto key = std::make_pair(std::string(from), std::string(to));
+    auto it = cache.find(key);
+    if (it != cache.end()) {
+        iconv(it->second, nullptr, nullptr, nullptr, nullptr);
+        return it->second;
+    }
+    iconv_t cd = iconv_open(to, from);
+    cache.emplace(key, cd);
+    return cd;
+}
+
+} // namespace
+
+bool setAnsiCodePage(const std::string &name)
+{
+    iconv_t cd = iconv_open(name.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv_close(cd);
+    std::lock_guard lock(g_cpLock);
+    g_codePage = name;
+    return true;
+}
+
+std::string ansiCodePage()
+{
+    std::lock_guard lock(g_cpLock);
+    return g_codePage;
+}
+
+std::string convertEncoding(std::string_view in, const char *from, const char *to,
+                            std::string_view replacement)
+{
+    if (in.empty())
+        return {};
+    iconv_t cd = descriptor(from, to);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::string(in);
+    const bool fromUtf8 = std::string_view(from) == "UTF-8";
+
+    std::string out;
+    out.reserve(in.size() * 2);
+    char buf[1024];
+    char *src = const_cast<char *>(in.data());
+    std::size_t srcLeft = in.size();
+    while (srcLeft > 0) {
+        char *dst = buf;
+        std::size_t dstLeft = sizeof buf;
+        std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        out.append(buf, sizeof buf - dstLeft);
+        if (rc != static_cast<std::size_t>(-1))
+            continue;
+        if (errno == E2BIG)
+            continue;
+        // EILSEQ or EINVAL (truncated input): substitute and skip one character.
+        out.append(replacement);
+        std::size_t skip = fromUtf8 ? utf8SeqLen(static_cast<unsigned char>(*src)) : 1;
+        if (skip > srcLeft) skip = srcLeft;
+        src += skip;
+        srcLeft -= skip;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    // Flush any shift state.
+    char *dst = buf;
+    std::size_t dstLeft = sizeof buf;
+    iconv(cd, nullptr, nullptr, &dst, &dstLeft);
+    out.append(buf, sizeof buf - dstLeft);
+    return out;
+}
+
+std::string toAnsi(std::string_view utf8)
+{
+    const std::string cp = ansiCodePage();
+    return convertEncoding(utf8, "UTF-8", cp.c_str(), "?");
+}
+
+std::string fromAnsi(std::string_view ansi)
+{
+    const std::string cp = ansiCodePage();
+    return convertEncoding(ansi, cp.c_str(), "UTF-8", "\xEF\xBF\xBD");
+}
+
+bool isValidUtf8(std::string_view s)
+{
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = utf8SeqLen(c);
+        if (n == 1 && c >= 0x80)
+            return false;
+        if (i + n > s.size())
+            return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+} // namespace ktv

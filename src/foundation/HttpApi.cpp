@@ -1,0 +1,309 @@
+#include "foundation/HttpApi.h"
+
+#include "foundation/HttpTransport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <thread>
+
+namespace ktv {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view tail)
+{
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// A member read the way callers compare replies: a string's content, a
+// number's decimal text.
+std::string memberText(const json &doc, const char *name)
+{
+    if (!doc.is_object())
+        return {};
+    auto it = doc.find(name);
+    if (it == doc.end())
+        return {};
+    if (it->is_string())
+        return it->get<std::string>();
+    if (it->is_number_integer() || it->is_number_unsigned())
+        return it->dump();
+    return {};
+}
+
+json parseOrDiscard(const std::string &text)
+{
+    return json::parse(text, nullptr, false);
+}
+
+// Members whose values are credentials. Compared without regard to case.
+constexpr std::array kSecretNames{"token", "authorization", "accesstoken", "access_token", "password", "pwd"};
+
+bool isSecretName(std::string name)
+{
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end();
+}
+
+void redactTree(json &node)
+{
+    if (node.is_object()) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            if (isSecretName(it.key()) && (it->is_string() || it->is_number()))
+                *it = "***";
+            else
+                redactTree(*it);
+        }
+    } else if (node.is_array()) {
+        for (auto &child : node)
+            redactTree(child);
+    }
+}
+
+} // namespace
+
+HttpApiOptions HttpApiOptions::terminal()
+{
+    return {};
+}
+
+HttpApiOptions HttpApiOptions::agent()
+{
+    HttpApiOptions o;
+    o.connectTimeout = std::chrono::milliseconds(3000);
+    // The agent keeps the platform's reply limit, which is 30 s.
+    o.responseTimeout = std::chrono::milliseconds(30000);
+    o.streamConnectTimeout = std::chrono::milliseconds(0);
+    o.streamResponseTimeout = std::chrono::milliseconds(0);
+    o.sendLoginUserId = false;
+    o.retryPaths = {"/print/confirm"};
+    return o;
+}
+
+HttpApi::HttpApi(HttpApiOptions options, DebugSink *debug) : m_options(std::move(options)), m_debug(debug) {}
+
+void HttpApi::setToken(std::string token)
+{
+    std::lock_guard lock(m_lock);
+    m_token = std::move(token);
+}
+
+void HttpApi::setClientVer(std::string clientVer)
+{
+    std::lock_guard lock(m_lock);
+    m_clientVer = std::move(clientVer);
+}
+
+void HttpApi::setDeviceMac(std::string mac)
+{
+    std::lock_guard lock(m_lock);
+    m_deviceMac = std::move(mac);
+}
+
+void HttpApi::setLoginUserId(std::string id)
+{
+    std::lock_guard lock(m_lock);
+    m_loginUserId = std::move(id);
+}
+
+std::string HttpApi::token() const
+{
+    std::lock_guard lock(m_lock);
+    return m_token;
+}
+
+std::vector<std::string> HttpApi::standardHeaders() const
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::string> h{
+        "Authorization: Bearer " + m_token,
+        "client-ver: " + m_clientVer,
+        "deviceMac: " + m_deviceMac,
+    };
+    if (m_options.sendLoginUserId)
+        h.push_back("login-user-id: " + m_loginUserId);
+    return h;
+}
+
+std::string HttpApi::errorReply(const std::string &message)
+{
+    // Built with the JSON writer so a message holding quotes or control
+    // characters still gives a reply every caller can parse.
+    json reply;
+    reply["Exception"] = message;
+    reply["err"] = 1;
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+HttpRequest buildRequest(const std::string &Url, const std::vector<std::string> &Parameters,
+                         const std::string &contentType, const std::vector<std::string> &standardHeaders)
+{
+    HttpRequest req;
+    req.url = Url;
+    if (Parameters.size() == 1) {
+        req.method = HttpRequest::Method::Post;
+        req.body = Parameters.front();
+        req.contentType = contentType;
+        req.headers = standardHeaders;
+    } else if (Parameters.size() >= 2) {
+        // Form posts go to peers that do not know the device (the song
+        // server, LAN relays): no credentials are sent with them.
+        req.method = HttpRequest::Method::Post;
+        req.body = formEncode(Parameters);
+        req.contentType = contentType.empty() ? std::string("application/x-www-form-urlencoded") : contentType;
+    } else {
+        req.method = HttpRequest::Method::Get;
+        req.headers = standardHeaders;
+    }
+    return req;
+}
+
+std::string parameterText(const std::vector<std::string> &Parameters)
+{
+    std::string text;
+    for (std::size_t i = 0; i < Parameters.size(); ++i) {
+        if (i)
+            text += "\r\n";
+        text += Parameters[i];
+    }
+    return text;
+}
+
+} // namespace
+
+std::string HttpApi::PostWebPage(const std::string &Url, const std::vector<std::string> &Parameters,
+                                 const std::string &contentType)
+{
+    std::string result;
+    try {
+        HttpRequest req = buildRequest(Url, Parameters, contentType, standardHeaders());
+        req.connectTimeout = m_options.connectTimeout;
+        req.responseTimeout = m_options.responseTimeout;
+        req.verifyPeer = !m_options.acceptAnyCertificate;
+
+        int attempts = 1;
+        for (const auto &path : m_options.retryPaths)
+            if (Url.find(path) != std::string::npos)
+                attempts = std::max(1, m_options.retryAttempts);
+
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            if (attempt > 1)
+                std::this_thread::sleep_for(m_options.retryPause);
+            auto reply = httpPerform(req);
+            if (reply) {
+                result = std::move(reply->body);
+                break;
+            }
+            result = errorReply(reply.error());
+        }
+    } catch (const std::exception &e) {
+        result = errorReply(e.what());
+    } catch (...) {
+        result = errorReply("unknown failure");
+    }
+
+    try {
+        if (m_debug && endsWith(Url, "/oauth/device") && !m_debug->isDebugMode()) {
+            if (memberText(parseOrDiscard(result), "IsDebug") == "1")
+                m_debug->switchDebugModeOn();
+        }
+        if (!endsWith(Url, "/ping"))
+            record(Url, Parameters, result);
+    } catch (...) {
+        // Recording is diagnostics; the caller still gets its reply.
+    }
+    return result;
+}
+
+void HttpApi::record(const std::string &Url, const std::vector<std::string> &Parameters, const std::string &result)
+{
+    if (!m_debug)
+        return;
+    json rec;
+    rec["API"] = Url;
+    json params = parseOrDiscard(parameterText(Parameters));
+    if (!params.is_discarded())
+        rec["PARAMS"] = std::move(params);
+    json res = parseOrDiscard(result);
+    const bool failed = !res.is_discarded() && memberText(res, "err") == "1";
+    if (!res.is_discarded())
+        rec["RESULT"] = std::move(res);
+    redactTree(rec);
+    std::string text = rec.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (failed)
+        m_debug->PushAlwaysRequest("1" + text);
+    else
+        m_debug->PushRequest("0" + text);
+}
+
+std::string HttpApi::PostWebPageNoHeader(const std::string &Url, const std::vector<std::string> &Parameters,
+                                         const std::string &contentType)
+{
+    try {
+        HttpRequest req = buildRequest(Url, Parameters, contentType, {});
+        req.connectTimeout = m_options.connectTimeout;
+        req.responseTimeout = m_options.responseTimeout;
+        req.verifyPeer = !m_options.acceptAnyCertificate;
+        auto reply = httpPerform(req);
+        return reply ? std::move(reply->body) : errorReply(reply.error());
+    } catch (const std::exception &e) {
+        return errorReply(e.what());
+    } catch (...) {
+        return errorReply("unknown failure");
+    }
+}
+
+std::string HttpApi::GetWebPage(const std::string &Url)
+{
+    try {
+        HttpRequest req;
+        req.url = Url;
+        req.connectTimeout = m_options.connectTimeout;
+        req.responseTimeout = m_options.responseTimeout;
+        req.verifyPeer = true;
+        auto reply = httpPerform(req);
+        return reply ? std::move(reply->body) : errorReply(reply.error());
+    } catch (const std::exception &e) {
+        return errorReply(e.what());
+    } catch (...) {
+        return errorReply("unknown failure");
+    }
+}
+
+bool HttpApi::GetUrlStream(const std::string &Url, std::ostream &stream)
+{
+    try {
+        HttpRequest req;
+        req.url = Url;
+        req.connectTimeout = m_options.streamConnectTimeout;
+        req.responseTimeout = m_options.streamResponseTimeout;
+        req.verifyPeer = !m_options.acceptAnyCertificate;
+        // Buffer first so a download that breaks half-way leaves the stream
+        // empty, which is how callers recognise a failure.
+        auto reply = httpPerform(req);
+        if (!reply)
+            return false;
+        stream.write(reply->body.data(), static_cast<std::streamsize>(reply->body.size()));
+        return static_cast<bool>(stream);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string redactSecrets(const std::string &jsonText)
+{
+    json doc = parseOrDiscard(jsonText);
+    if (doc.is_discarded())
+        return jsonText;
+    redactTree(doc);
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace ktv

@@ -1,0 +1,93 @@
+#pragma once
+// The cloud API client: blocking calls that take an address and a body and
+// return the reply body as UTF-8 text. They never throw: a transport failure
+// comes back as the error reply {"Exception": message, "err": 1}, which every
+// caller reads like a failed cloud reply. HTTP error statuses are replies,
+// their bodies are returned unchanged.
+//
+// Every call makes its own connection, so any thread may call at any time;
+// the credentials are guarded and a change is seen by the next request.
+
+#include "foundation/DebugSink.h"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace ktv {
+
+struct HttpApiOptions {
+    // The terminal's and the agent's clients differ in these.
+    std::chrono::milliseconds connectTimeout{30000};
+    std::chrono::milliseconds responseTimeout{30000};
+    // GetUrlStream's limits; zero means libcurl's defaults.
+    std::chrono::milliseconds streamConnectTimeout{30000};
+    std::chrono::milliseconds streamResponseTimeout{30000};
+    // Send "login-user-id" with the standard headers.
+    bool sendLoginUserId = true;
+    // Address fragments whose calls get three attempts 500 ms apart.
+    std::vector<std::string> retryPaths{"/print/confirm", "/print/summary/confirm"};
+    std::chrono::milliseconds retryPause{500};
+    int retryAttempts = 3;
+    // Venues behind intercepting proxies may need to accept any certificate.
+    bool acceptAnyCertificate = false;
+
+    static HttpApiOptions terminal();
+    static HttpApiOptions agent();
+};
+
+class HttpApi {
+public:
+    // `debug` receives the call records and may be null (nothing recorded).
+    explicit HttpApi(HttpApiOptions options = HttpApiOptions::terminal(), DebugSink *debug = nullptr);
+
+    // The standard call. One parameter: POST it as the raw UTF-8 body with
+    // the standard headers. Two or more: POST them as form fields without
+    // headers. None: GET with the standard headers. Switches debug mode on
+    // from the login reply and records the call (except "/ping").
+    std::string PostWebPage(const std::string &Url, const std::vector<std::string> &Parameters,
+                            const std::string &contentType = {});
+    // Same request forms, no standard headers, one attempt, nothing recorded.
+    std::string PostWebPageNoHeader(const std::string &Url, const std::vector<std::string> &Parameters,
+                                    const std::string &contentType = {});
+    // Plain GET without headers; certificates are always verified.
+    std::string GetWebPage(const std::string &Url);
+    // Download the body into `stream`. Returns false (and leaves nothing
+    // written) on a transport failure.
+    bool GetUrlStream(const std::string &Url, std::ostream &stream);
+
+    void setToken(std::string token);
+    void setClientVer(std::string clientVer);
+    void setDeviceMac(std::string mac);
+    void setLoginUserId(std::string id);
+    std::string token() const;
+
+    const HttpApiOptions &options() const { return m_options; }
+
+    // The error reply for a transport failure, valid JSON whatever the
+    // message holds.
+    static std::string errorReply(const std::string &message);
+
+private:
+    std::vector<std::string> standardHeaders() const;
+    void record(const std::string &Url, const std::vector<std::string> &Parameters, const std::string &result);
+
+    HttpApiOptions m_options;
+    DebugSink *m_debug;
+    mutable std::mutex m_lock;
+    std::string m_token;
+    std::string m_clientVer;
+    std::string m_deviceMac;
+    std::string m_loginUserId;
+};
+
+// Replace the values of members that carry credentials ("Token", "token",
+// "Authorization" ...) anywhere in a JSON text's tree, so records and logs
+// never hold them in the clear. Returns the text unchanged if it is not JSON.
+std::string redactSecrets(const std::string &jsonText);
+
+} // namespace ktv

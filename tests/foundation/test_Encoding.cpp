@@ -1,0 +1,39 @@
+#include "foundation/Encoding.h"
+
+#include <gtest/gtest.h>
+
+using namespace ktv;
+
+TEST(Encoding, GbkRoundTripAndSubstitution)
+{
+    ASSERT_EQ(ansiCodePage(), "GBK");
+    // 系统提示 in GBK
+    const std::string gbk = "\xCF\xB5\xCD\xB3\xCC\xE1\xCA\xBE";
+    EXPECT_EQ(toAnsi("系统提示"), gbk);
+    EXPECT_EQ(fromAnsi(gbk), "系统提示");
+    EXPECT_EQ(toAnsi("abc 123\r\n"), "abc 123\r\n");
+    EXPECT_EQ(toAnsi(""), "");
+
+    // A character GBK cannot hold becomes '?', the rest survives.
+    EXPECT_EQ(toAnsi("a😀b"), "a?b");
+    // Malformed UTF-8: the bad byte alone is replaced.
+    EXPECT_EQ(toAnsi(std::string("a\xFF" "b")), "a?b");
+    // Malformed GBK (a lead byte at the end) keeps what precedes it.
+    EXPECT_EQ(fromAnsi(std::string("ab\xCF")), "ab\xEF\xBF\xBD");
+}
+
+TEST(Encoding, UnknownCodePageIsRefusedAndTheOldOneKept)
+{
+    EXPECT_FALSE(setAnsiCodePage("NO-SUCH-CODEPAGE"));
+    EXPECT_EQ(ansiCodePage(), "GBK");
+    ASSERT_TRUE(setAnsiCodePage("BIG5"));
+    EXPECT_EQ(fromAnsi(toAnsi("系統")), "系統");
+    ASSERT_TRUE(setAnsiCodePage("GBK"));
+}
+
+TEST(Encoding, Utf8Validation)
+{
+    EXPECT_TRUE(isValidUtf8("系统 ok"));
+    EXPECT_FALSE(isValidUtf8(std::string("\xB5\xCF")));
+    EXPECT_FALSE(isValidUtf8(std::string("\xE7\xB3")));
+}

@@ -1,0 +1,338 @@
+#include "foundation/HttpApi.h"
+
+#include "support/LocalHttpServer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using namespace ktv;
+using json = nlohmann::ordered_json;
+using ktv::test::LocalHttpServer;
+
+namespace {
+
+class RecordingSink final : public DebugSink {
+public:
+    void PushRequest(std::string r) override
+    {
+        std::lock_guard l(m);
+        debugOnly.push_back(std::move(r));
+    }
+    void PushAlwaysRequest(std::string r) override
+    {
+        std::lock_guard l(m);
+        always.push_back(std::move(r));
+    }
+    bool isDebugMode() const override { return debug; }
+    void switchDebugModeOn() override { debug = true; }
+
+    std::mutex m;
+    std::vector<std::string> debugOnly, always;
+    std::atomic<bool> debug{false};
+};
+
+struct Seen {
+    std::mutex m;
+    std::vector<httplib::Request> requests;
+    void add(const httplib::Request &r)
+    {
+        std::lock_guard l(m);
+        requests.push_back(r);
+    }
+    httplib::Request last()
+    {
+        std::lock_guard l(m);
+        return requests.back();
+    }
+};
+
+// A TCP peer that drops the first `drops` connections without answering,
+// then answers every later one with a fixed HTTP reply: a transport failure
+// the client must retry past.
+class FlakyPeer {
+public:
+    FlakyPeer(int drops, std::string body) : m_drops(drops), m_body(std::move(body))
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        ::listen(m_fd, 8);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~FlakyPeer()
+    {
+        m_stop = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+    int connections() const { return m_connections; }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0)
+                return;
+            ++m_connections;
+            if (m_connections > m_drops) {
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_body.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + m_body;
+                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+    int m_fd = -1, m_port = 0, m_drops;
+    std::string m_body;
+    std::atomic<int> m_connections{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A loopback port with nothing listening on it.
+int closedPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class HttpApiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto echo = [this](const httplib::Request &req, httplib::Response &res) {
+            seen.add(req);
+            auto it = replies.find(req.path);
+            if (auto st = statuses.find(req.path); st != statuses.end())
+                res.status = st->second;
+            res.set_content(it != replies.end() ? it->second : std::string(R"({"err":"0","data":{}})"),
+                            "application/json");
+        };
+        server.server().Get(".*", echo);
+        server.server().Post(".*", echo);
+        server.start();
+        api.setToken("tok-secret");
+        api.setClientVer("226");
+        api.setDeviceMac("AA:BB:CC:DD:EE:FF");
+        api.setLoginUserId("0");
+    }
+
+    std::string url(const std::string &path) const { return server.baseUrl() + "/PROD" + path; }
+
+    // Reply bodies and statuses by path; the rest answer a plain success.
+    std::map<std::string, std::string> replies;
+    std::map<std::string, int> statuses;
+    Seen seen;
+    LocalHttpServer server;
+    RecordingSink sink;
+    HttpApi api{HttpApiOptions::terminal(), &sink};
+};
+
+} // namespace
+
+TEST_F(HttpApiTest, RequestFormsFollowTheNumberOfParameters)
+{
+    // One entry: the raw body with the four standard headers.
+    api.PostWebPage(url("/print/info"), {R"({"ID":"7"})"}, "application/json");
+    auto r = seen.last();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, R"({"ID":"7"})");
+    EXPECT_EQ(r.get_header_value("Authorization"), "Bearer tok-secret");
+    EXPECT_EQ(r.get_header_value("client-ver"), "226");
+    EXPECT_EQ(r.get_header_value("deviceMac"), "AA:BB:CC:DD:EE:FF");
+    EXPECT_EQ(r.get_header_value("login-user-id"), "0");
+    EXPECT_EQ(r.get_header_value("Content-Type"), "application/json");
+
+    // Two entries: a form, without any of the standard headers.
+    api.PostWebPage(url("/form"), {"name=张三", "room=A 01&x"});
+    r = seen.last();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_FALSE(r.has_header("Authorization"));
+    EXPECT_FALSE(r.has_header("deviceMac"));
+    EXPECT_EQ(r.get_param_value("name"), "张三");
+    EXPECT_EQ(r.get_param_value("room"), "A 01&x");
+
+    // None: a GET with the standard headers.
+    api.PostWebPage(url("/check"), {});
+    r = seen.last();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.get_header_value("Authorization"), "Bearer tok-secret");
+
+    // The agent's client sends three headers only.
+    HttpApi agent(HttpApiOptions::agent(), nullptr);
+    agent.setToken("t2");
+    agent.PostWebPage(url("/x"), {"{}"});
+    r = seen.last();
+    EXPECT_EQ(r.get_header_value("Authorization"), "Bearer t2");
+    EXPECT_FALSE(r.has_header("login-user-id"));
+
+    // Without credentials headers: nothing standard is sent.
+    api.PostWebPageNoHeader(url("/relay"), {"{}"});
+    EXPECT_FALSE(seen.last().has_header("Authorization"));
+}
+
+TEST_F(HttpApiTest, HttpErrorStatusIsAReplyNotAFailure)
+{
+    replies["/PROD/denied"] = "401 Unauthorized";
+    statuses["/PROD/denied"] = 401;
+    EXPECT_EQ(api.PostWebPage(url("/denied"), {"{}"}), "401 Unauthorized");
+}
+
+TEST(HttpApiRetry, ConfirmationSurvivesTwoTransportFailures)
+{
+    const std::string ok = R"({"err":"0","msg":"ok"})";
+    struct Row {
+        const char *path;
+        HttpApiOptions options;
+        int expectedConnections;
+        bool succeeds;
+    };
+    const std::vector<Row> rows{
+        {"/PROD/print/confirm", HttpApiOptions::terminal(), 3, true},
+        {"/PROD/print/summary/confirm", HttpApiOptions::terminal(), 3, true},
+        {"/PROD/print/info", HttpApiOptions::terminal(), 1, false},
+        {"/PROD/print/confirm", HttpApiOptions::agent(), 3, true},
+        {"/PROD/print/summary/confirm", HttpApiOptions::agent(), 1, false},
+    };
+    for (const auto &row : rows) {
+        FlakyPeer peer(2, ok);
+        RecordingSink sink;
+        HttpApi api(row.options, &sink);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string result =
+            api.PostWebPage("http://127.0.0.1:" + std::to_string(peer.port()) + row.path, {"{}"});
+        const auto elapsed = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(peer.connections(), row.expectedConnections) << row.path;
+        if (row.succeeds) {
+            EXPECT_EQ(result, ok) << row.path;
+            EXPECT_GE(elapsed, std::chrono::milliseconds(1000)) << "two pauses of 500 ms";
+        } else {
+            EXPECT_EQ(json::parse(result).value("err", 0), 1) << row.path;
+        }
+    }
+}
+
+TEST_F(HttpApiTest, DebugModeIsSwitchedOnOnlyByTheLoginReply)
+{
+    replies["/PROD/other"] = R"({"err":"0","IsDebug":"1"})";
+    api.PostWebPage(url("/other"), {"{}"});
+    EXPECT_FALSE(sink.isDebugMode());
+
+    replies["/PROD/oauth/device"] = R"({"err":"0","IsDebug":"0","Token":"abc"})";
+    api.PostWebPage(url("/oauth/device"), {"{}"});
+    EXPECT_FALSE(sink.isDebugMode());
+
+    replies["/PROD/oauth/device"] = R"({"err":"0","IsDebug":"1","Token":"abc"})";
+    api.PostWebPage(url("/oauth/device"), {"{}"});
+    EXPECT_TRUE(sink.isDebugMode());
+
+    // Never off again in the run.
+    replies["/PROD/oauth/device"] = R"({"err":"0","IsDebug":"0"})";
+    api.PostWebPage(url("/oauth/device"), {"{}"});
+    EXPECT_TRUE(sink.isDebugMode());
+}
+
+TEST_F(HttpApiTest, CallsAreRecordedByOutcomeButNeverPing)
+{
+    replies["/PROD/fail"] = R"({"err":"1","msg":"no"})";
+    replies["/PROD/ping"] = R"({"err":"1"})";
+    replies["/PROD/oauth/device"] = R"({"err":"0","Token":"secret-token","data":{"token":"t"}})";
+
+    api.PostWebPage(url("/ok"), {R"({"a":1})"});
+    api.PostWebPage(url("/fail"), {R"({"b":2})"});
+    api.PostWebPage(url("/ping"), {"{}"});
+    api.PostWebPage(url("/oauth/device"), {R"({"Mac":"AA"})"});
+    api.PostWebPage(url("/form"), {"a=1", "b=2"});
+
+    ASSERT_EQ(sink.always.size(), 1u);
+    const json expected = {{"API", url("/fail")},
+                           {"PARAMS", {{"b", 2}}},
+                           {"RESULT", {{"err", "1"}, {"msg", "no"}}}};
+    EXPECT_EQ(sink.always[0], "1" + expected.dump());
+
+    // Routine calls go to the debug-only channel; the sink drops them unless
+    // debug mode is on. "/ping" is never handed over.
+    ASSERT_EQ(sink.debugOnly.size(), 3u);
+    EXPECT_EQ(sink.debugOnly[0].substr(0, 1), "0");
+    for (const auto &rec : sink.debugOnly)
+        EXPECT_EQ(rec.find("/ping"), std::string::npos);
+
+    // The login reply's token never reaches a record in the clear.
+    const json login = json::parse(sink.debugOnly[1].substr(1));
+    EXPECT_EQ(login["RESULT"]["Token"], "***");
+    EXPECT_EQ(login["RESULT"]["data"]["token"], "***");
+    EXPECT_EQ(sink.debugOnly[1].find("secret-token"), std::string::npos);
+
+    // A form's parameters are not JSON, so PARAMS is left out.
+    const json form = json::parse(sink.debugOnly[2].substr(1));
+    EXPECT_FALSE(form.contains("PARAMS"));
+    EXPECT_TRUE(form.contains("RESULT"));
+}
+
+TEST(HttpApiFailure, TransportFailureGivesAParseableErrorReply)
+{
+    RecordingSink sink;
+    HttpApi api(HttpApiOptions::terminal(), &sink);
+    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/PROD/oauth/device";
+
+    const json reply = json::parse(api.PostWebPage(url, {"{}"}));
+    EXPECT_EQ(reply["err"], 1);
+    EXPECT_FALSE(reply["Exception"].get<std::string>().empty());
+    // The failure is recorded even with debug mode off.
+    ASSERT_EQ(sink.always.size(), 1u);
+    EXPECT_EQ(json::parse(sink.always[0].substr(1))["RESULT"]["err"], 1);
+
+    EXPECT_EQ(json::parse(api.GetWebPage(url))["err"], 1);
+    EXPECT_EQ(json::parse(api.PostWebPageNoHeader(url, {"{}"}))["err"], 1);
+
+    std::ostringstream out;
+    EXPECT_FALSE(api.GetUrlStream(url, out));
+    EXPECT_TRUE(out.str().empty());
+
+    // A message with quotes, backslashes and control characters still
+    // gives valid JSON carrying the message unchanged.
+    const std::string nasty = "say \"no\" \\ \n\t end";
+    const json e = json::parse(HttpApi::errorReply(nasty));
+    EXPECT_EQ(e["Exception"], nasty);
+    EXPECT_EQ(e.begin().key(), "Exception");
+}
+
+TEST_F(HttpApiTest, GetUrlStreamCopiesTheBody)
+{
+    std::string blob(100000, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i)
+        blob[i] = static_cast<char>(i * 7);
+    replies["/static/blob"] = blob;
+    std::ostringstream out;
+    EXPECT_TRUE(api.GetUrlStream(server.baseUrl() + "/static/blob", out));
+    EXPECT_EQ(out.str().size(), blob.size());
+    EXPECT_TRUE(out.str() == blob);
+}

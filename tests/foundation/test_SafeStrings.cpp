@@ -1,0 +1,104 @@
+#include "foundation/SafeStrings.h"
+#include "foundation/Split.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace ktv;
+
+TEST(SafeStrings, ListOperationsKeepOrderAndEmptyQueueIsHarmless)
+{
+    TSafeStrings q;
+    EXPECT_EQ(q.Pop(), "");
+    EXPECT_EQ(q.LastAndClear(), "");
+    EXPECT_EQ(q.Count(), 0u);
+
+    q.Push("b");
+    q.Push("c");
+    q.Push("c"); // duplicates are kept
+    q.Insert("a");
+    EXPECT_EQ(q.Count(), 4u);
+    EXPECT_EQ(q.GetItem(0), "a");
+    EXPECT_EQ(q.GetItem(3), "c");
+    EXPECT_EQ(q.GetItem(4), ""); // out of range reads empty
+    q.Delete(2);
+    q.Delete(99); // out of range changes nothing
+    EXPECT_EQ(q.Count(), 3u);
+    EXPECT_EQ(q.Pop(), "a");
+    q.Push("z");
+    EXPECT_EQ(q.LastAndClear(), "z");
+    EXPECT_EQ(q.Count(), 0u);
+}
+
+TEST(SafeStrings, PushBoundedDropsOldestFirst)
+{
+    TSafeStrings q;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(q.PushBounded(std::to_string(i), 3), i < 3 ? 0u : 1u);
+    EXPECT_EQ(q.Count(), 3u);
+    EXPECT_EQ(q.Pop(), "2");
+}
+
+TEST(SafeStrings, ManyProducersOneConsumerLoseNothing)
+{
+    TSafeStrings q;
+    constexpr int kProducers = 4, kEach = 5000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&q, p] {
+            for (int i = 0; i < kEach; ++i)
+                q.Push(std::to_string(p) + ":" + std::to_string(i));
+        });
+    std::set<std::string> seen;
+    std::vector<int> lastOf(kProducers, -1);
+    std::string s;
+    while (seen.size() < static_cast<std::size_t>(kProducers * kEach)) {
+        if (!q.WaitPop(s, std::chrono::milliseconds(1000)))
+            break;
+        const auto colon = s.find(':');
+        const int p = std::stoi(s.substr(0, colon)), i = std::stoi(s.substr(colon + 1));
+        EXPECT_GT(i, lastOf[p]) << "order of one producer must be kept";
+        lastOf[p] = i;
+        seen.insert(s);
+    }
+    for (auto &t : producers)
+        t.join();
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProducers * kEach));
+}
+
+TEST(SafeStrings, CloseWakesAWaiterAtOnce)
+{
+    TSafeStrings q;
+    std::string out;
+    bool got = true;
+    std::thread waiter([&] { got = q.WaitPop(out, std::chrono::hours(1)); });
+    q.Close();
+    waiter.join(); // would hang for an hour if Close did not wake it
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(q.Closed());
+}
+
+TEST(Split, PiecesPerDelimiter)
+{
+    struct Row {
+        const char *name;
+        std::string src;
+        TSplitArray expected;
+    };
+    const std::vector<Row> rows{
+        {"empty text gives no pieces", "", {}},
+        {"no delimiter", "abc", {"abc"}},
+        {"trailing delimiter gives empty last piece", "a#b#", {"a", "b", ""}},
+        {"leading and doubled", "#a##", {"", "a", "", ""}},
+        {"only a delimiter", "#", {"", ""}},
+        {"GBK bytes pass unchanged", "\xD2\xF4#\xB4\xB4", {"\xD2\xF4", "\xB4\xB4"}},
+    };
+    for (const auto &row : rows) {
+        TSplitArray out{"stale"};
+        Split(row.src, '#', out);
+        EXPECT_EQ(out, row.expected) << row.name;
+    }
+}

@@ -1,0 +1,34 @@
+#include "support/LocalHttpServer.h"
+
+#include <stdexcept>
+
+namespace ktv::test {
+
+LocalHttpServer::~LocalHttpServer()
+{
+    stop();
+}
+
+int LocalHttpServer::start()
+{
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        throw std::runtime_error("cannot bind a loopback port");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    return m_port;
+}
+
+void LocalHttpServer::stop()
+{
+    if (m_thread.joinable()) {
+        m_server.stop();
+        m_thread.join();
+    }
+}
+
+std::string LocalHttpServer::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+} // namespace ktv::test

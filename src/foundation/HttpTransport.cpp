@@ -85,8 +85,12 @@ tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, 
             headers.reset(next);
         }
     };
-    for (const auto &line : request.headers)
+    for (auto line : request.headers) {
+        // Header values come partly from the cloud (the token); a line break
+        // in one must not start a header or a request of its own.
+        std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
         addHeader(line);
+    }
 
     if (request.method == HttpRequest::Method::Post) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -1,5 +1,6 @@
 #include "support/LocalHttpServer.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace ktv::test {
@@ -15,6 +16,10 @@ int LocalHttpServer::start()
     if (m_port <= 0)
         throw std::runtime_error("cannot bind a loopback port");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    // stop() is ignored until the accept loop runs, so a fixture torn down
+    // early would hang; return only once the server is really serving.
+    for (int i = 0; i < 500 && !m_server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return m_port;
 }
 

@@ -1,0 +1,204 @@
+#include "foundation/DeploymentSettings.h"
+
+#include "foundation/JsonValue.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace ktv {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Collects the first problem; every message names the key, never its value.
+class Reader {
+public:
+    explicit Reader(std::string origin) : m_origin(std::move(origin)) {}
+
+    bool failed() const { return !m_error.empty(); }
+    const std::string &error() const { return m_error; }
+
+    const Json *member(const Json &obj, const std::string &key, const std::string &shownKey)
+    {
+        if (failed())
+            return nullptr;
+        const auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) {
+            fail(shownKey, "is missing");
+            return nullptr;
+        }
+        return &*it;
+    }
+
+    void text(const Json &obj, const std::string &key, std::string &out, const std::string &prefix = {})
+    {
+        const std::string shown = prefix + key;
+        const Json *v = member(obj, key, shown);
+        if (!v)
+            return;
+        if (!v->is_string()) {
+            fail(shown, "must be a text");
+            return;
+        }
+        out = v->get<std::string>();
+    }
+
+    void nonEmptyText(const Json &obj, const std::string &key, std::string &out)
+    {
+        text(obj, key, out);
+        if (!failed() && out.empty())
+            fail(key, "must not be empty");
+    }
+
+    void hexText(const Json &obj, const std::string &key, std::size_t length, std::string &out)
+    {
+        text(obj, key, out);
+        if (failed())
+            return;
+        bool ok = out.size() == length;
+        for (char c : out)
+            ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        if (!ok)
+            fail(key, "must be " + std::to_string(length) + " lower-case hexadecimal digits");
+    }
+
+    void asciiText(const Json &obj, const std::string &key, std::size_t length, std::string &out)
+    {
+        text(obj, key, out);
+        if (failed())
+            return;
+        bool ok = out.size() == length;
+        for (char c : out)
+            ok = ok && c > ' ' && c < 0x7f;
+        if (!ok)
+            fail(key, "must be " + std::to_string(length) + " printable ASCII characters");
+    }
+
+    void port(const Json &obj, const std::string &key, int &out)
+    {
+        const Json *v = member(obj, key, key);
+        if (!v)
+            return;
+        if (!v->is_number_integer() || v->get<long long>() < 1 || v->get<long long>() > 65535) {
+            fail(key, "must be a port number (1 to 65535)");
+            return;
+        }
+        out = v->get<int>();
+    }
+
+    void boolean(const Json &obj, const std::string &key, bool &out)
+    {
+        const Json *v = member(obj, key, key);
+        if (!v)
+            return;
+        if (!v->is_boolean()) {
+            fail(key, "must be true or false");
+            return;
+        }
+        out = v->get<bool>();
+    }
+
+    void bytes8(const Json &obj, const std::string &key, std::array<std::uint8_t, 8> &out)
+    {
+        std::string hex;
+        hexText(obj, key, 16, hex);
+        if (failed())
+            return;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+    }
+
+    const Json *object(const Json &obj, const std::string &key)
+    {
+        const Json *v = member(obj, key, key);
+        if (v && !v->is_object()) {
+            fail(key, "must be an object");
+            return nullptr;
+        }
+        return v;
+    }
+
+private:
+    void fail(const std::string &key, const std::string &problem)
+    {
+        if (m_error.empty())
+            m_error = "deployment settings " + m_origin + ": key \"" + key + "\" " + problem;
+    }
+
+    std::string m_origin;
+    std::string m_error;
+};
+
+} // namespace
+
+tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std::string &jsonText,
+                                                                      const std::string &origin)
+{
+    try {
+        Json root;
+        try {
+            root = Json::parse(jsonText);
+        } catch (const nlohmann::json::parse_error &e) {
+            // The library's own message quotes the text around the fault,
+            // which may be a key; give only the position.
+            return tl::unexpected("deployment settings " + origin + ": not valid JSON (at byte " +
+                                  std::to_string(e.byte) + ")");
+        }
+        if (!root.is_object())
+            return tl::unexpected("deployment settings " + origin + ": not a JSON object");
+
+        DeploymentSettings s;
+        Reader r(origin);
+        r.nonEmptyText(root, "loginServer", s.loginServer);
+        r.nonEmptyText(root, "environment", s.environment);
+        r.nonEmptyText(root, "mqttHost", s.mqttHost);
+        r.port(root, "mqttPort", s.mqttPort);
+        r.nonEmptyText(root, "updaterArchiveUrl", s.updaterArchiveUrl);
+        r.nonEmptyText(root, "sequencerWebAppUrl", s.sequencerWebAppUrl);
+        r.nonEmptyText(root, "wechatAuthUrl", s.wechatAuthUrl);
+        r.hexText(root, "songServerAppId", 32, s.songServerAppId);
+        r.hexText(root, "songServerSignKey", 32, s.songServerSignKey);
+        r.hexText(root, "yinChuangAccessCode", 8, s.yinChuangAccessCode);
+        r.asciiText(root, "yinChuangCodeSuffix", 11, s.yinChuangCodeSuffix);
+        r.text(root, "memberCardDesKey", s.memberCardDesKey);
+        r.bytes8(root, "memberCardDesIv", s.memberCardDesIv);
+        if (const Json *sql = r.object(root, "sqlServer")) {
+            r.text(*sql, "dataSource", s.sqlServer.dataSource, "sqlServer.");
+            r.text(*sql, "catalog", s.sqlServer.catalog, "sqlServer.");
+            r.text(*sql, "user", s.sqlServer.user, "sqlServer.");
+            r.text(*sql, "password", s.sqlServer.password, "sqlServer.");
+        }
+        r.boolean(root, "acceptAnyCertificate", s.acceptAnyCertificate);
+        r.nonEmptyText(root, "ansiCodePage", s.ansiCodePage);
+        r.nonEmptyText(root, "broadcastAddress", s.broadcastAddress);
+        if (r.failed())
+            return tl::unexpected(r.error());
+
+        // Paths are appended with their own leading "/".
+        while (!s.loginServer.empty() && s.loginServer.back() == '/')
+            s.loginServer.pop_back();
+        if (s.loginServer.empty())
+            return tl::unexpected("deployment settings " + origin + ": key \"loginServer\" must not be empty");
+        return s;
+    } catch (const std::exception &) {
+        return tl::unexpected("deployment settings " + origin + ": cannot be read");
+    }
+}
+
+tl::expected<DeploymentSettings, std::string> loadDeploymentSettings(const std::filesystem::path &path)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return tl::unexpected("deployment settings file " + path.string() + " is missing");
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return tl::unexpected("deployment settings file " + path.string() + " cannot be opened");
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad())
+        return tl::unexpected("deployment settings file " + path.string() + " cannot be read");
+    return parseDeploymentSettings(bytes.str(), path.string());
+}
+
+} // namespace ktv

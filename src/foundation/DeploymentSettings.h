@@ -1,0 +1,78 @@
+#pragma once
+// The values a deployment chooses: where the cloud, the broker and the file
+// storage are, the keys agreed with the song systems and the card reader, the
+// SQL Server defaults, the certificate policy and the ANSI code page. They
+// come only from "deployment.json" next to the programs (the committed file
+// points at the local replacement world); the program holds no value of its
+// own, so a missing file is an error, not a silent fallback.
+//
+// Several of these are keys: nothing here prints or logs a value, and no error
+// message quotes one. Keep it that way.
+
+#include <tl/expected.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace ktv {
+
+struct SqlServerDefaults {
+    std::string dataSource;
+    std::string catalog;
+    std::string user;
+    std::string password;
+
+    bool operator==(const SqlServerDefaults &) const = default;
+};
+
+struct DeploymentSettings {
+    // Cloud login server (no trailing "/") and the API environment name; the
+    // API base is loginServer + "/" + environment until the login redirects.
+    std::string loginServer;
+    std::string environment;
+    // Broker used when the login's redirect names none.
+    std::string mqttHost;
+    int mqttPort = 0;
+    // The 7z archive holding the updater program.
+    std::string updaterArchiveUrl;
+    // The sequencer agent's web application.
+    std::string sequencerWebAppUrl;
+    // Start of the WeChat authorisation address used as the fallback
+    // registration QR code; the caller appends "%23/" + route, the state and
+    // the fixed tail.
+    std::string wechatAuthUrl;
+    // Song server: application id and signing key (32 lower-case hex each).
+    std::string songServerAppId;
+    std::string songServerSignKey;
+    // YinChuang: the access code used until the system tells us one (8 lower-
+    // case hex) and the 11-character suffix the code is derived with.
+    std::string yinChuangAccessCode;
+    std::string yinChuangCodeSuffix;
+    // Member cards: DES key (8 characters; the card worker checks the length)
+    // and initialisation vector (16 hex digits in the file).
+    std::string memberCardDesKey;
+    std::array<std::uint8_t, 8> memberCardDesIv{};
+    // The page's SQL Server connection before it sets its own.
+    SqlServerDefaults sqlServer;
+    // Venues behind intercepting proxies may have to accept any certificate.
+    bool acceptAnyCertificate = false;
+    // iconv name of the PC's ANSI code page.
+    std::string ansiCodePage;
+    // Where LAN broadcasts go; loopback in the local replacement world.
+    std::string broadcastAddress;
+
+    bool operator==(const DeploymentSettings &) const = default;
+};
+
+// Read the settings file. Every key is required; the error names the file and
+// the key that is missing or ill-formed, never a value. Does not throw.
+[[nodiscard]] tl::expected<DeploymentSettings, std::string>
+loadDeploymentSettings(const std::filesystem::path &path);
+
+// The same from JSON text (`origin` names the source in messages).
+[[nodiscard]] tl::expected<DeploymentSettings, std::string>
+parseDeploymentSettings(const std::string &jsonText, const std::string &origin);
+
+} // namespace ktv

@@ -1,0 +1,35 @@
+#pragma once
+// The venue's system parameters: print counts, printer addresses, bill
+// switches and song-system settings kept by the cloud. Loaded at every login,
+// on the main thread, before the workers start.
+
+#include "foundation/HttpApi.h"
+#include "foundation/TSysset.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ktv {
+
+// Runs a script in the web page's main frame.
+using PageScriptRunner = std::function<void(const std::string &script)>;
+
+// Ask the cloud for the business date ("/comm/sysDate") and the parameter
+// list ("/system/syspara/list") and apply every known parameter to `sysset`.
+// A reply that is not JSON, or a list that is empty or not a list, leaves the
+// settings as they were; there is no message. An integer parameter that is
+// not a decimal number keeps its value and is noted in the daily log.
+// Parameters the page needs are handed to it through `runPageScript`.
+// Blocks for the two calls.
+void getSysParams(TSysset &sysset, HttpApi &api, const PageScriptRunner &runPageScript);
+
+// Apply one parameter row; ids not known are ignored.
+void applySysParam(TSysset &sysset, const std::string &id, const std::string &value,
+                   const PageScriptRunner &runPageScript);
+
+// A text as a single-quoted JavaScript string literal that the page reads back
+// unchanged, whatever it holds (quotes, backslashes, line breaks).
+std::string quoteForScript(std::string_view value);
+
+} // namespace ktv

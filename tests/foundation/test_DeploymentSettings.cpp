@@ -1,0 +1,140 @@
+#include "foundation/DeploymentSettings.h"
+#include "foundation/ProgramFolder.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+using namespace ktv;
+using json = nlohmann::ordered_json;
+using ktv::test::TempDir;
+using ktv::test::writeFile;
+
+namespace {
+
+// Every value of the committed file: none may ever appear in an error.
+std::vector<std::string> allValues(const json &j)
+{
+    std::vector<std::string> out;
+    for (const auto &[key, v] : j.items()) {
+        if (v.is_object()) {
+            for (auto &inner : allValues(v))
+                out.push_back(inner);
+        } else if (v.is_string() && v.get<std::string>().size() > 1) {
+            out.push_back(v.get<std::string>());
+        }
+    }
+    return out;
+}
+
+json committedFile()
+{
+    std::ifstream in(programFolder() / "deployment.json");
+    return json::parse(in);
+}
+
+TEST(DeploymentSettings, CommittedFileLoadsAndPointsAtTheLocalWorld)
+{
+    const auto loaded = loadDeploymentSettings(programFolder() / "deployment.json");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    // Defaults point at the local world.
+    EXPECT_EQ(loaded->loginServer.rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(loaded->mqttHost, "127.0.0.1");
+    EXPECT_EQ(loaded->broadcastAddress.rfind("127.", 0), 0u);
+    EXPECT_EQ(loaded->sqlServer.password, "marbleskyfolk");
+    EXPECT_FALSE(loaded->acceptAnyCertificate);
+    EXPECT_EQ(loaded->memberCardDesIv, (std::array<std::uint8_t, 8>{0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x88}));
+}
+
+TEST(DeploymentSettings, ReadsChangedValues)
+{
+    json j = committedFile();
+    j["loginServer"] = "https://cloud.example.test/";
+    j["environment"] = "TEST";
+    j["mqttPort"] = 8883;
+    j["acceptAnyCertificate"] = true;
+    j["sqlServer"]["catalog"] = "Venue42";
+    const auto s = parseDeploymentSettings(j.dump(), "test");
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->loginServer, "https://cloud.example.test") << "trailing slash dropped";
+    EXPECT_EQ(s->environment, "TEST");
+    EXPECT_EQ(s->mqttPort, 8883);
+    EXPECT_TRUE(s->acceptAnyCertificate);
+    EXPECT_EQ(s->sqlServer.catalog, "Venue42");
+}
+
+TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
+{
+    const json base = committedFile();
+    const std::vector<std::string> secrets = allValues(base);
+    std::vector<std::pair<std::string, json>> broken;
+    for (const auto &[key, v] : base.items()) {
+        json missing = base;
+        missing.erase(key);
+        broken.emplace_back(key, missing);
+        json wrongType = base;
+        wrongType[key] = v.is_string() ? json(12345) : json("x");
+        broken.emplace_back(key, wrongType);
+    }
+    for (const auto &[key, v] : base["sqlServer"].items()) {
+        json missing = base;
+        missing["sqlServer"].erase(key);
+        broken.emplace_back("sqlServer." + key, missing);
+    }
+    const std::vector<std::pair<std::string, std::string>> malformed{
+        {"songServerSignKey", "3E7B9D1F5A2C8E4B6D0F1A3C5E7B9D2F"},
+        {"songServerSignKey", "3e7b9d1f"},
+        {"songServerAppId", "zz1f3a5e9b2d4f60a7e8c3b1d5f2a9e4"},
+        {"yinChuangAccessCode", "7f3a9c2"},
+        {"yinChuangCodeSuffix", "KtvLocal0012"},
+        {"yinChuangCodeSuffix", "Ktv Local01"},
+        {"memberCardDesIv", "1f2e3d4c5b6a79"},
+        {"memberCardDesIv", "1f2e3d4c5b6a79zz"},
+        {"loginServer", ""},
+        {"ansiCodePage", ""},
+    };
+    for (const auto &[key, value] : malformed) {
+        json j = base;
+        j[key] = value;
+        broken.emplace_back(key, j);
+    }
+    for (const int port : {0, 65536, -1}) {
+        json j = base;
+        j["mqttPort"] = port;
+        broken.emplace_back("mqttPort", j);
+    }
+
+    for (const auto &[key, doc] : broken) {
+        const auto r = parseDeploymentSettings(doc.dump(), "deployment.json");
+        ASSERT_FALSE(r.has_value()) << key;
+        EXPECT_NE(r.error().find("\"" + key + "\""), std::string::npos) << key << ": " << r.error();
+        for (const std::string &secret : secrets)
+            EXPECT_EQ(r.error().find(secret), std::string::npos) << key << " error quotes a value";
+    }
+}
+
+TEST(DeploymentSettings, FileProblemsAreReportedWithoutContent)
+{
+    TempDir dir;
+    const auto missing = loadDeploymentSettings(dir / "deployment.json");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("missing"), std::string::npos) << missing.error();
+
+    // A syntax error right after a key value: the parser's own message would
+    // quote the text around it.
+    writeFile(dir / "deployment.json", R"({"songServerSignKey": "3e7b9d1f5a2c8e4b6d0f1a3c5e7b9d2f" oops})");
+    const auto bad = loadDeploymentSettings(dir / "deployment.json");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("not valid JSON"), std::string::npos) << bad.error();
+    EXPECT_EQ(bad.error().find("3e7b9d1f"), std::string::npos) << bad.error();
+    EXPECT_EQ(bad.error().find("oops"), std::string::npos) << bad.error();
+
+    writeFile(dir / "deployment.json", "[1, 2]");
+    EXPECT_FALSE(loadDeploymentSettings(dir / "deployment.json").has_value());
+    EXPECT_FALSE(loadDeploymentSettings(dir.path()).has_value()) << "a folder is not a settings file";
+}
+
+} // namespace

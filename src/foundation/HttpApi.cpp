@@ -1,6 +1,7 @@
 #include "foundation/HttpApi.h"
 
 #include "foundation/HttpTransport.h"
+#include "foundation/JsonValue.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,22 +19,6 @@ namespace {
 bool endsWith(std::string_view s, std::string_view tail)
 {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// A member read the way callers compare replies: a string's content, a
-// number's decimal text.
-std::string memberText(const json &doc, const char *name)
-{
-    if (!doc.is_object())
-        return {};
-    auto it = doc.find(name);
-    if (it == doc.end())
-        return {};
-    if (it->is_string())
-        return it->get<std::string>();
-    if (it->is_number_integer() || it->is_number_unsigned())
-        return it->dump();
-    return {};
 }
 
 json parseOrDiscard(const std::string &text)
@@ -211,7 +196,7 @@ std::string HttpApi::PostWebPage(const std::string &Url, const std::vector<std::
 
     try {
         if (m_debug && endsWith(Url, "/oauth/device") && !m_debug->isDebugMode()) {
-            if (memberText(parseOrDiscard(result), "IsDebug") == "1")
+            if (GetJsonValue(parseOrDiscard(result), "IsDebug") == "1")
                 m_debug->switchDebugModeOn();
         }
         if (!endsWith(Url, "/ping"))
@@ -232,7 +217,7 @@ void HttpApi::record(const std::string &Url, const std::vector<std::string> &Par
     if (!params.is_discarded())
         rec["PARAMS"] = std::move(params);
     json res = parseOrDiscard(result);
-    const bool failed = !res.is_discarded() && memberText(res, "err") == "1";
+    const bool failed = !res.is_discarded() && GetJsonValue(res, "err") == "1";
     if (!res.is_discarded())
         rec["RESULT"] = std::move(res);
     redactTree(rec);

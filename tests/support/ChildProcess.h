@@ -1,0 +1,50 @@
+#pragma once
+// A program of ours run as a real child process for end-to-end tests: its
+// stdout is a pipe the test reads line by line (with a timeout), stderr goes
+// to a file. Stopped by its pid (SIGTERM, then SIGKILL after a grace
+// period); it dies with the test process should the test crash.
+//
+// Not thread-safe; use from the test's thread. Nothing here throws.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ktv::test {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // argv[0] is the program path. stderrFile may be empty (inherit).
+    [[nodiscard]] bool start(const std::vector<std::string> &argv, const std::string &stderrFile);
+    // The next line of stdout without its newline; nothing when the timeout
+    // passes or the process closed its stdout.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Reads lines until one starts with `prefix`; returns it.
+    std::optional<std::string> waitForLine(const std::string &prefix, std::chrono::milliseconds timeout);
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // Exit status after stop() or after the process ended by itself.
+    std::optional<int> exitCode() const { return m_exitCode; }
+    bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    const std::string &lastError() const { return m_error; }
+
+    // Folder of our built programs (the build's bin/).
+    static std::string toolsBinDir();
+
+private:
+    pid_t m_pid = -1;
+    int m_stdout = -1;
+    std::string m_buffer;
+    std::optional<int> m_exitCode;
+    std::string m_error;
+};
+
+} // namespace ktv::test

@@ -1,0 +1,103 @@
+#include "support/CloudProcess.h"
+
+#include <httplib.h>
+
+namespace ktv::test {
+
+CloudProcess::CloudProcess() : CloudProcess(Options{}) {}
+
+CloudProcess::CloudProcess(Options options) : m_options(std::move(options)) {}
+
+CloudProcess::~CloudProcess()
+{
+    stop();
+}
+
+bool CloudProcess::start()
+{
+    std::vector<std::string> argv{ChildProcess::toolsBinDir() + "/ktv-cloud", "--port", "0",
+                                  "--db", (m_dir / "cloud.db").string(), "--env", m_options.env};
+    if (!m_options.fixture.empty()) {
+        argv.push_back("--fixture");
+        argv.push_back(m_options.fixture);
+    }
+    if (m_options.mqttPort > 0) {
+        argv.insert(argv.end(), {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(m_options.mqttPort)});
+    }
+    if (!m_process.start(argv, (m_dir / "cloud.err").string())) {
+        m_error = "cannot start ktv-cloud: " + m_process.lastError();
+        return false;
+    }
+    auto line = m_process.waitForLine("listening ", std::chrono::seconds(10));
+    if (!line) {
+        m_process.stop();
+        m_error = "ktv-cloud did not report its port; stderr:\n" + stderrText();
+        return false;
+    }
+    m_port = std::atoi(line->c_str() + 10);
+    return m_port > 0;
+}
+
+void CloudProcess::stop()
+{
+    m_process.stop();
+}
+
+std::string CloudProcess::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::string CloudProcess::apiUrl() const
+{
+    return baseUrl() + "/" + m_options.env;
+}
+
+std::string CloudProcess::stderrText() const
+{
+    return readFile(m_dir / "cloud.err");
+}
+
+CloudProcess::Reply CloudProcess::request(const std::string &method, const std::string &fullPath,
+                                          const std::string &body) const
+{
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(20);
+    httplib::Result r = method == "GET" ? client.Get(fullPath.c_str())
+                                        : client.Post(fullPath.c_str(), body, "application/json");
+    Reply out;
+    if (!r)
+        return out;
+    out.status = r->status;
+    out.body = r->body;
+    out.json = nlohmann::ordered_json::parse(out.body, nullptr, false);
+    return out;
+}
+
+CloudProcess::Reply CloudProcess::post(const std::string &path, const nlohmann::ordered_json &body) const
+{
+    return postRaw(path, body.dump());
+}
+
+CloudProcess::Reply CloudProcess::postRaw(const std::string &path, const std::string &body) const
+{
+    return request("POST", "/" + m_options.env + path, body);
+}
+
+CloudProcess::Reply CloudProcess::get(const std::string &path) const
+{
+    return request("GET", path, {});
+}
+
+CloudProcess::Reply CloudProcess::admin(const std::string &path, const nlohmann::ordered_json &body) const
+{
+    return request("POST", "/admin" + path, body.dump());
+}
+
+CloudProcess::Reply CloudProcess::adminGet(const std::string &pathAndQuery) const
+{
+    return request("GET", "/admin" + pathAndQuery, {});
+}
+
+} // namespace ktv::test

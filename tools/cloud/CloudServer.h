@@ -1,0 +1,89 @@
+#pragma once
+// The replacement cloud's HTTP face. Cloud paths live under "/" + the
+// environment name and answer exactly the members the terminal and the agent
+// read; "/admin/" is the test and demo interface (place orders, publish
+// pushes, script failures, read what arrived) and never overlaps a cloud
+// path. Pages and files are served from the www and static folders.
+// bind() and run() are called by one thread; stop() from any thread.
+
+#include "CloudStore.h"
+#include "PushPublisher.h"
+#include "ReplyScript.h"
+#include "VenueFixture.h"
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+namespace ktv::cloud {
+
+struct CloudOptions {
+    std::string env = "PROD";
+    std::string bindAddress = "127.0.0.1";
+    std::string mqttHost; // handed out in the redirect answer
+    int mqttPort = 1883;
+    std::string wwwDir;
+    std::string staticDir;
+};
+
+class CloudServer {
+public:
+    CloudServer(CloudStore &store, const VenueFixture &fixture, PushPublisher &publisher, CloudOptions options);
+    ~CloudServer();
+    CloudServer(const CloudServer &) = delete;
+    CloudServer &operator=(const CloudServer &) = delete;
+
+    // Seeds the fixture's devices (kept when already registered) and binds;
+    // port 0 takes a free port. Returns the port, or the reason it failed.
+    [[nodiscard]] tl::expected<int, std::string> bind(int port);
+    // Serves until stop(); returns false when the server failed.
+    bool run();
+    void stop();
+
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::string contentType = "application/json; charset=utf-8";
+    };
+
+private:
+    void installRoutes();
+    void handleCloud(const httplib::Request &req, httplib::Response &res, const std::string &path);
+    Reply dispatch(const std::string &path, const httplib::Request &req);
+
+    Reply checkServer();
+    Reply login(const Json &body);
+    Reply redirect(const Json &body, const httplib::Request &req);
+    Reply miniQr(const Json &body, const httplib::Request &req);
+    Reply createDevice(const Json &body);
+    Reply updateDevice(const Json &body);
+    Reply sysDate();
+    Reply sysParams(const Json &body);
+    Reply ping(const httplib::Request &req);
+    Reply fetchBill(const std::string &path, const Json &body);
+    Reply confirmBill(const std::string &path, const Json &body);
+    Reply unprintedList(const std::string &path, const Json &body);
+    Reply pushReceipt(const Json &body);
+    Reply qrDecode(const Json &body);
+    Reply mealConfirm(const Json &body);
+
+    Reply adminOrder(const Json &body);
+    Reply adminPublish(const Json &body);
+    Reply adminScript(const Json &body);
+    Reply adminRegister(const Json &body);
+    Reply adminDevice(const Json &body);
+
+    // Creates a job of the bill type and returns what the admin reply shows.
+    tl::expected<Json, std::string> createJob(const std::string &billType, const Json &request);
+    tl::expected<void, std::string> publishJson(const std::string &topic, const Json &payload);
+
+    CloudStore &m_store;
+    const VenueFixture &m_fixture;
+    PushPublisher &m_publisher;
+    CloudOptions m_options;
+    ReplyScript m_script;
+    httplib::Server m_server;
+};
+
+} // namespace ktv::cloud

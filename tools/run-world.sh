@@ -1,0 +1,48 @@
+#!/bin/sh
+# Starts the embedded default world on this machine: a mosquitto broker, the
+# replacement cloud and two receipt printer simulators (127.0.0.2 and
+# 127.0.0.3, port 9100), all on loopback addresses. Ctrl-C stops them.
+#
+#   tools/run-world.sh [BUILD_DIR] [WORLD_DIR]
+#
+# BUILD_DIR defaults to ./build, WORLD_DIR (database, logs, receipts) to
+# BUILD_DIR/world. Receipt images: WORLD_DIR/printer-127.0.0.2/job-NNNN.png.
+set -eu
+BUILD=${1:-build}
+WORLD=${2:-$BUILD/world}
+BIN=$BUILD/bin
+CLOUD_PORT=${KTV_CLOUD_PORT:-18080}
+MQTT_PORT=${KTV_MQTT_PORT:-1883}
+PRINTER_PORT=${KTV_PRINTER_PORT:-9100}
+mkdir -p "$WORLD"
+
+cat > "$WORLD/mosquitto.conf" <<CONF
+listener $MQTT_PORT 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest file $WORLD/mosquitto.log
+CONF
+[ "$(id -u)" = 0 ] && echo "user root" >> "$WORLD/mosquitto.conf"
+
+PIDS=""
+stop() {
+    for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+trap stop EXIT INT TERM
+
+/usr/sbin/mosquitto -c "$WORLD/mosquitto.conf" & PIDS="$PIDS $!"
+"$BIN/ktv-cloud" --port "$CLOUD_PORT" --db "$WORLD/cloud.db" \
+    --mqtt-host 127.0.0.1 --mqtt-port "$MQTT_PORT" > "$WORLD/cloud.out" 2> "$WORLD/cloud.err" & PIDS="$PIDS $!"
+for addr in 127.0.0.2 127.0.0.3; do
+    "$BIN/ktv-printer-sim" --address "$addr" --port "$PRINTER_PORT" --out "$WORLD/printer-$addr" \
+        > "$WORLD/printer-$addr.out" 2> "$WORLD/printer-$addr.err" & PIDS="$PIDS $!"
+done
+
+echo "broker    127.0.0.1:$MQTT_PORT"
+echo "cloud     http://127.0.0.1:$CLOUD_PORT/PROD   (admin: http://127.0.0.1:$CLOUD_PORT/admin/state)"
+echo "page      http://127.0.0.1:$CLOUD_PORT/?type=ZKSY"
+echo "printers  127.0.0.2:$PRINTER_PORT 127.0.0.3:$PRINTER_PORT"
+echo "receipts  $WORLD/printer-127.0.0.2/ and $WORLD/printer-127.0.0.3/ (job-NNNN.png, .txt, .bin)"
+echo "Ctrl-C stops the world."
+wait

@@ -1,0 +1,102 @@
+#include "printing/PrintJobFinisher.h"
+
+#include "foundation/TimeConv.h"
+#include "printing/ChuPinReminder.h"
+
+namespace ktv {
+
+PrintJobFlags jobFlagsFor(std::string_view billType, std::string_view id)
+{
+    if (billType == "00")
+        return {true, true, false};
+    return readJobFlags(id);
+}
+
+PrintJobFinisher::PrintJobFinisher(TSafeList &queue, HttpApi &api, TSysset &sysset, Speaker *speaker,
+                                   const Clock &clock, PrintJobFinisherOptions options)
+    : m_queue(queue), m_api(api), m_sysset(sysset), m_speaker(speaker), m_clock(clock), m_options(options)
+{
+}
+
+FinishOutcome PrintJobFinisher::finishPrinted(std::string_view billType, const std::string &id)
+{
+    // A reprint was confirmed the first time; confirming again would tell
+    // the cloud nothing new.
+    if (jobFlagsFor(billType, id).Reprint) {
+        m_queue.Delete(billType, id);
+        return FinishOutcome::Removed;
+    }
+
+    remindNewChuPin(billType, m_sysset, m_speaker, DateTimeToUnixDate(m_clock.now()));
+
+    const std::string_view path = confirmPath(billType);
+    if (path.empty()) {
+        m_queue.Delete(billType, id);
+        return FinishOutcome::Removed;
+    }
+    if (postConfirmation(m_api, m_sysset.URL, path, id) == ConfirmReply::Confirmed) {
+        m_queue.Delete(billType, id);
+        return FinishOutcome::Removed;
+    }
+    // Stays where it is: the worker takes it again as a retry, and it is
+    // saved at exit if the cloud never answers.
+    m_queue.ChangeState(billType, id, "2");
+    return FinishOutcome::Unconfirmed;
+}
+
+FinishOutcome PrintJobFinisher::retryConfirmation(std::string_view billType, const std::string &id,
+                                                  ConfirmReply *reply)
+{
+    const std::string_view path = confirmPath(billType);
+    if (path.empty()) {
+        m_queue.Delete(billType, id);
+        return FinishOutcome::Removed;
+    }
+    const ConfirmReply r = postConfirmation(m_api, m_sysset.URL, path, id);
+    if (reply)
+        *reply = r;
+    if (r == ConfirmReply::Unreachable) {
+        m_queue.DeleteAndPush(billType, id, "2");
+        return FinishOutcome::Requeued;
+    }
+    // The cloud answered; whatever it said, asking again will not change it.
+    m_queue.Delete(billType, id);
+    return FinishOutcome::Removed;
+}
+
+FinishOutcome PrintJobFinisher::requeueUnlessManual(std::string_view billType, const std::string &id)
+{
+    const PrintJobFlags flags = jobFlagsFor(billType, id);
+    if (flags.Reprint || flags.Hand) {
+        // The user is standing at the printer and asks again if needed; a
+        // bill that comes back by itself minutes later would only confuse.
+        m_queue.Delete(billType, id);
+        return FinishOutcome::Removed;
+    }
+    m_queue.DeleteAndPush(billType, id, "0");
+    return FinishOutcome::Requeued;
+}
+
+FinishOutcome PrintJobFinisher::finishFailedPrint(std::string_view billType, const std::string &id)
+{
+    const PrintJobFlags flags = jobFlagsFor(billType, id);
+    if (flags.Reprint || flags.Hand) {
+        m_queue.Delete(billType, id);
+        return FinishOutcome::Removed;
+    }
+    m_queue.WaitClosed(m_options.failedPrintPause);
+    m_queue.DeleteAndPush(billType, id, "0");
+    return FinishOutcome::Requeued;
+}
+
+FinishOutcome PrintJobFinisher::finishRefusedFetch(std::string_view billType, const std::string &id)
+{
+    return requeueUnlessManual(billType, id);
+}
+
+void PrintJobFinisher::dropJob(std::string_view billType, const std::string &id)
+{
+    m_queue.Delete(billType, id);
+}
+
+} // namespace ktv

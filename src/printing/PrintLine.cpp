@@ -1,0 +1,109 @@
+#include "printing/PrintLine.h"
+
+#include "foundation/JsonValue.h"
+
+#include <charconv>
+
+namespace ktv {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+struct FlagName {
+    std::string_view name;
+    PrintFlag flag;
+    bool integer;
+};
+
+constexpr FlagName kFlags[] = {
+    {"align", PrintFlag::align, true},         {"location", PrintFlag::location, true},
+    {"text", PrintFlag::text, false},          {"textNewLine", PrintFlag::textNewLine, false},
+    {"line", PrintFlag::line, true},           {"wordSpace", PrintFlag::wordSpace, true},
+    {"lineGap", PrintFlag::lineGap, true},     {"textSize", PrintFlag::textSize, true},
+    {"qrCode", PrintFlag::qrCode, false},      {"cut", PrintFlag::cut, false},
+    {"paging", PrintFlag::paging, false},
+};
+
+std::string memberText(const json &record, const char *key)
+{
+    auto it = record.find(key);
+    return it == record.end() ? std::string() : jsonText(*it);
+}
+
+// Decimal integer, optional sign, nothing else.
+bool parseInt(const std::string &text, int &out)
+{
+    const char *first = text.data();
+    const char *last = text.data() + text.size();
+    if (first != last && *first == '+')
+        ++first;
+    if (first == last)
+        return false;
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && ptr == last;
+}
+
+std::string describe(std::size_t index, const std::string &flag, const char *key, const std::string &value)
+{
+    return "record " + std::to_string(index) + " (\"" + flag + "\"): \"" + key + "\" value \"" + value + "\"";
+}
+
+} // namespace
+
+tl::expected<PrintContent, std::string> parsePrintContentJson(const json &array)
+{
+    PrintContent content;
+    if (!array.is_array())
+        return content;
+    content.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        const json &record = array[i];
+        PrintLine line;
+        if (!record.is_object()) {
+            content.push_back(std::move(line));
+            continue;
+        }
+        line.flagName = memberText(record, "flag");
+        line.value = memberText(record, "value");
+        line.keepHeight = memberText(record, "keepHeight") == "1";
+        for (const FlagName &f : kFlags) {
+            if (f.name != line.flagName)
+                continue;
+            line.flag = f.flag;
+            if (f.integer && !parseInt(line.value, line.number))
+                return tl::unexpected(describe(i, line.flagName, "value", line.value) + " is not an integer");
+            break;
+        }
+        if ((line.flag == PrintFlag::line || line.flag == PrintFlag::wordSpace) && line.number > kMaxRepeat)
+            return tl::unexpected(describe(i, line.flagName, "value", line.value) + " is too large");
+        if (line.flag == PrintFlag::qrCode) {
+            const std::string size = memberText(record, "size");
+            if (!parseInt(size, line.size))
+                return tl::unexpected(describe(i, line.flagName, "size", size) + " is not an integer");
+            if (line.size < 1 || line.size > kMaxQrSize)
+                return tl::unexpected(describe(i, line.flagName, "size", size) + " is out of range");
+        }
+        content.push_back(std::move(line));
+    }
+    return content;
+}
+
+tl::expected<PrintContent, std::string> parsePrintContent(std::string_view text)
+{
+    return parsePrintContentJson(parseJson(text));
+}
+
+void concatPrintJSONArray(json &jsonArray, std::string_view flag, std::string_view value, std::string_view size)
+{
+    if (!jsonArray.is_array())
+        jsonArray = json::array();
+    json record = json::object();
+    record["flag"] = std::string(flag);
+    record["value"] = std::string(value);
+    if (!size.empty())
+        record["size"] = std::string(size);
+    jsonArray.push_back(std::move(record));
+}
+
+} // namespace ktv

@@ -1,0 +1,201 @@
+#include "printing/EscPosEncoder.h"
+#include "printing/QrCode.h"
+
+#include "support/TempDir.h"
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+using namespace ktv;
+
+namespace {
+
+std::string hex(const std::string &bytes)
+{
+    std::string out;
+    char buf[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
+        out += buf;
+    }
+    return out;
+}
+
+std::string encode(const std::string &content, bool narrow = false)
+{
+    auto lines = parsePrintContent(content);
+    if (!lines)
+        return "parse error: " + lines.error();
+    auto bytes = encodeEscPos(*lines, EscPosOptions{narrow});
+    return bytes ? hex(*bytes) : "encode error: " + bytes.error();
+}
+
+std::string record(const std::string &flag, const std::string &value)
+{
+    return R"([{"flag":")" + flag + R"(","value":")" + value + R"("}])";
+}
+
+struct Row {
+    const char *label;
+    std::string content;
+    bool narrow;
+    std::string bytes;
+};
+
+TEST(EscPosEncoder, EveryFlagAsBytes)
+{
+    const std::vector<Row> rows{
+        {"align centre", record("align", "1"), false, "1B 61 01"},
+        {"align right", record("align", "2"), false, "1B 61 02"},
+        {"location 300 on wide paper", record("location", "300"), false, "1B 24 2C 01"},
+        {"location 20", record("location", "20"), false, "1B 24 14 00"},
+        {"location on narrow paper is two blanks", record("location", "300"), true, "20 20"},
+        {"text in GBK", record("text", "合计:12"), false, "BA CF BC C6 3A 31 32"},
+        {"text the code page cannot hold", record("text", "A😀"), false, "41 3F"},
+        {"new line then text", record("textNewLine", "房间"), false, "0A B7 BF BC E4"},
+        {"empty new line", record("textNewLine", ""), false, "0A"},
+        {"three blank lines", record("line", "3"), false, "0A 0A 0A"},
+        {"no blank line", record("line", "0"), false, ""},
+        {"word space doubles blanks", record("wordSpace", "2"), false, "20 20 20 20"},
+        {"line gap", record("lineGap", "30"), false, "1B 33 1E"},
+        {"no line gap on narrow paper", record("lineGap", "30"), true, ""},
+        {"cut", record("cut", ""), false, "1D 56 01"},
+        {"paging is for driver printers", record("paging", ""), false, ""},
+        {"unknown flags are ignored", record("bold", "1"), false, ""},
+        {"not an array prints nothing", R"({"flag":"cut"})", false, ""},
+        {"a short ticket", R"([{"flag":"textSize","value":"3"},{"flag":"align","value":"1"},{"flag":"text","value":"出品单"},{"flag":"textSize","value":"0"},{"flag":"align","value":"0"},{"flag":"textNewLine","value":"A01"},{"flag":"line","value":"2"},{"flag":"cut","value":""}])",
+         false, "1D 21 11 1B 61 01 B3 F6 C6 B7 B5 A5 1D 21 00 1B 61 00 0A 41 30 31 0A 0A 1D 56 01"},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(encode(r.content, r.narrow), r.bytes) << r.label;
+}
+
+TEST(EscPosEncoder, SizeCodes)
+{
+    const std::vector<std::pair<const char *, const char *>> rows{
+        {"-1", "1D 21 00"}, {"0", "1D 21 00"},  {"1", "1D 21 01"},  {"2", "1D 21 10"},  {"3", "1D 21 11"},
+        {"4", "1D 21 02"},  {"5", "1D 21 20"},  {"6", "1D 21 22"},  {"7", "1D 21 03"},  {"8", "1D 21 30"},
+        {"9", "1D 21 33"},  {"10", "1D 21 04"}, {"11", "1D 21 40"}, {"12", "1D 21 44"},
+        {"121", ""}, // a driver-only size: nothing is sent
+        {"13", ""},         {"-2", ""},
+    };
+    for (const auto &[code, bytes] : rows)
+        EXPECT_EQ(encode(record("textSize", code)), bytes) << "size code " << code;
+}
+
+TEST(EscPosEncoder, ValuesThatAreNotNumbersFailTheWholeBill)
+{
+    const std::vector<std::pair<const char *, std::string>> rows{
+        {"line", R"([{"flag":"text","value":"A"},{"flag":"line","value":"abc"}])"},
+        {"line with blanks", record("line", " 1")},
+        {"align", record("align", "")},
+        {"location", record("location", "1.5")},
+        {"textSize", record("textSize", "big")},
+        {"wordSpace", record("wordSpace", "2x")},
+        {"lineGap", record("lineGap", "0x10")},
+        {"too many lines", record("line", "100000")},
+        {"qrCode without size", record("qrCode", "x")},
+        {"qrCode size not a number", R"([{"flag":"qrCode","value":"x","size":"big"}])"},
+        {"qrCode size zero", R"([{"flag":"qrCode","value":"x","size":"0"}])"},
+    };
+    for (const auto &[label, content] : rows) {
+        auto lines = parsePrintContent(content);
+        EXPECT_FALSE(lines) << label;
+    }
+    auto lines = parsePrintContent(R"([{"flag":"text","value":"A"},{"flag":"line","value":"abc"}])");
+    ASSERT_FALSE(lines);
+    EXPECT_NE(lines.error().find("record 1"), std::string::npos) << lines.error();
+    EXPECT_NE(lines.error().find("abc"), std::string::npos) << lines.error();
+
+    // Numbers written as JSON numbers are read as well.
+    EXPECT_EQ(encode(R"([{"flag":"line","value":2}])"), "0A 0A");
+}
+
+// Decode an image file with zbar; empty when nothing was found.
+std::string zbarDecode(const std::filesystem::path &file)
+{
+    const std::string command = "zbarimg --raw -q '" + file.string() + "' 2>/dev/null";
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return {};
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+        out.append(buf, n);
+    ::pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+TEST(EscPosEncoder, QrCodeRasterScansBackToItsText)
+{
+    const std::vector<std::pair<std::string, int>> rows{
+        {"https://ktv.example/front/order?id=8842&room=A01", 264},
+        {"包厢A01 扫码点单", 200},
+        {"7", 101}, // an odd width: the last byte of each row is part padding
+    };
+    for (const auto &[text, size] : rows) {
+        auto lines = parsePrintContent(R"([{"flag":"qrCode","value":")" + text + R"(","size":")" +
+                                       std::to_string(size) + R"("}])");
+        ASSERT_TRUE(lines) << lines.error();
+        auto bytes = encodeEscPos(*lines);
+        ASSERT_TRUE(bytes) << bytes.error();
+        const std::string &b = *bytes;
+
+        // GS v 0 m=0, then the buffer: b and r as low/high bytes, the rows,
+        // 36 zero bytes.
+        const int rowBytes = (size + 7) / 8;
+        ASSERT_EQ(b.size(), 4u + std::size_t(rowBytes * size) + 40u) << text;
+        EXPECT_EQ(hex(b.substr(0, 4)), "1D 76 30 00");
+        EXPECT_EQ((unsigned char)b[4] + 256 * (unsigned char)b[5], rowBytes);
+        EXPECT_EQ((unsigned char)b[6] + 256 * (unsigned char)b[7], size);
+        EXPECT_EQ(b.substr(b.size() - 36), std::string(36, '\0'));
+
+        // Back to a picture exactly as the printer would put it on paper.
+        QImage image(size, size, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const unsigned char byte = (unsigned char)b[8 + std::size_t(y * rowBytes + x / 8)];
+                if (byte & (0x80 >> (x % 8)))
+                    image.setPixel(x, y, qRgb(0, 0, 0));
+            }
+        // Padding bits beyond the width stay white.
+        if (size % 8) {
+            for (int y = 0; y < size; ++y)
+                EXPECT_EQ((unsigned char)b[8 + std::size_t(y * rowBytes + rowBytes - 1)] & (0xFF >> (size % 8)), 0);
+        }
+        test::TempDir dir;
+        const auto file = dir / "qr.png";
+        ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+        EXPECT_EQ(zbarDecode(file), text) << "size " << size;
+    }
+}
+
+TEST(EscPosEncoder, QrImageIsCentredWithWholePixelsPerModule)
+{
+    auto matrix = encodeQr("A01");
+    ASSERT_TRUE(matrix);
+    const int span = matrix->modules + 2 * kQrQuietZone;
+    const int size = span * 5 + 3; // room for 5 pixels a module and 3 to spare
+    const QImage image = drawQrImage(*matrix, size);
+    ASSERT_EQ(image.width(), size);
+    ASSERT_EQ(image.height(), size);
+    const int offset = (size - matrix->modules * 5) / 2;
+    for (int y = 0; y < matrix->modules; ++y)
+        for (int x = 0; x < matrix->modules; ++x) {
+            const bool dark = qGray(image.pixel(offset + x * 5 + 2, offset + y * 5 + 2)) < 128;
+            ASSERT_EQ(dark, matrix->at(x, y)) << x << "," << y;
+        }
+    // The quiet zone is white all round.
+    for (int i = 0; i < size; ++i) {
+        EXPECT_EQ(image.pixel(i, offset - 1), qRgb(255, 255, 255));
+        EXPECT_EQ(image.pixel(offset - 1, i), qRgb(255, 255, 255));
+    }
+}
+
+} // namespace

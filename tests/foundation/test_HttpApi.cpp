@@ -1,6 +1,7 @@
 #include "foundation/HttpApi.h"
 
 #include "support/LocalHttpServer.h"
+#include "support/RecordingDebugSink.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,26 +22,6 @@ using json = nlohmann::ordered_json;
 using ktv::test::LocalHttpServer;
 
 namespace {
-
-class RecordingSink final : public DebugSink {
-public:
-    void PushRequest(std::string r) override
-    {
-        std::lock_guard l(m);
-        debugOnly.push_back(std::move(r));
-    }
-    void PushAlwaysRequest(std::string r) override
-    {
-        std::lock_guard l(m);
-        always.push_back(std::move(r));
-    }
-    bool isDebugMode() const override { return debug; }
-    void switchDebugModeOn() override { debug = true; }
-
-    std::mutex m;
-    std::vector<std::string> debugOnly, always;
-    std::atomic<bool> debug{false};
-};
 
 struct Seen {
     std::mutex m;
@@ -152,7 +133,7 @@ protected:
     std::map<std::string, int> statuses;
     Seen seen;
     LocalHttpServer server;
-    RecordingSink sink;
+    test::RecordingDebugSink sink;
     HttpApi api{HttpApiOptions::terminal(), &sink};
 };
 
@@ -224,7 +205,7 @@ TEST(HttpApiRetry, ConfirmationSurvivesTwoTransportFailures)
     };
     for (const auto &row : rows) {
         FlakyPeer peer(2, ok);
-        RecordingSink sink;
+        test::RecordingDebugSink sink;
         HttpApi api(row.options, &sink);
         const auto t0 = std::chrono::steady_clock::now();
         const std::string result =
@@ -272,34 +253,34 @@ TEST_F(HttpApiTest, CallsAreRecordedByOutcomeButNeverPing)
     api.PostWebPage(url("/oauth/device"), {R"({"Mac":"AA"})"});
     api.PostWebPage(url("/form"), {"a=1", "b=2"});
 
-    ASSERT_EQ(sink.always.size(), 1u);
+    ASSERT_EQ(sink.always().size(), 1u);
     const json expected = {{"API", url("/fail")},
                            {"PARAMS", {{"b", 2}}},
                            {"RESULT", {{"err", "1"}, {"msg", "no"}}}};
-    EXPECT_EQ(sink.always[0], "1" + expected.dump());
+    EXPECT_EQ(sink.always()[0], "1" + expected.dump());
 
     // Routine calls go to the debug-only channel; the sink drops them unless
     // debug mode is on. "/ping" is never handed over.
-    ASSERT_EQ(sink.debugOnly.size(), 3u);
-    EXPECT_EQ(sink.debugOnly[0].substr(0, 1), "0");
-    for (const auto &rec : sink.debugOnly)
+    ASSERT_EQ(sink.debugOnly().size(), 3u);
+    EXPECT_EQ(sink.debugOnly()[0].substr(0, 1), "0");
+    for (const auto &rec : sink.debugOnly())
         EXPECT_EQ(rec.find("/ping"), std::string::npos);
 
     // The login reply's token never reaches a record in the clear.
-    const json login = json::parse(sink.debugOnly[1].substr(1));
+    const json login = json::parse(sink.debugOnly()[1].substr(1));
     EXPECT_EQ(login["RESULT"]["Token"], "***");
     EXPECT_EQ(login["RESULT"]["data"]["token"], "***");
-    EXPECT_EQ(sink.debugOnly[1].find("secret-token"), std::string::npos);
+    EXPECT_EQ(sink.debugOnly()[1].find("secret-token"), std::string::npos);
 
     // A form's parameters are not JSON, so PARAMS is left out.
-    const json form = json::parse(sink.debugOnly[2].substr(1));
+    const json form = json::parse(sink.debugOnly()[2].substr(1));
     EXPECT_FALSE(form.contains("PARAMS"));
     EXPECT_TRUE(form.contains("RESULT"));
 }
 
 TEST(HttpApiFailure, TransportFailureGivesAParseableErrorReply)
 {
-    RecordingSink sink;
+    test::RecordingDebugSink sink;
     HttpApi api(HttpApiOptions::terminal(), &sink);
     const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/PROD/oauth/device";
 
@@ -307,8 +288,8 @@ TEST(HttpApiFailure, TransportFailureGivesAParseableErrorReply)
     EXPECT_EQ(reply["err"], 1);
     EXPECT_FALSE(reply["Exception"].get<std::string>().empty());
     // The failure is recorded even with debug mode off.
-    ASSERT_EQ(sink.always.size(), 1u);
-    EXPECT_EQ(json::parse(sink.always[0].substr(1))["RESULT"]["err"], 1);
+    ASSERT_EQ(sink.always().size(), 1u);
+    EXPECT_EQ(json::parse(sink.always()[0].substr(1))["RESULT"]["err"], 1);
 
     EXPECT_EQ(json::parse(api.GetWebPage(url))["err"], 1);
     EXPECT_EQ(json::parse(api.PostWebPageNoHeader(url, {"{}"}))["err"], 1);

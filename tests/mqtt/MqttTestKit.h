@@ -1,0 +1,30 @@
+#pragma once
+// Shared pieces of the MQTT tests: byte-string helpers, an event-loop wait
+// with a deadline, and mosquitto_pub run as an independent publisher. The
+// test executable gets one QCoreApplication for all tests (see
+// MqttTestKit.cpp) and a daily log in a temporary folder.
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace ktv::test {
+
+// Bytes from a list of values, e.g. bytes({0x20, 0x02, 0x00, 0x00}).
+std::string bytes(std::initializer_list<int> values);
+// "20 02 00 00"
+std::string hex(const std::string &data);
+
+// Runs the event loop until pred() is true or the time is up; returns pred().
+bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+// Runs the event loop for the given time.
+void spin(std::chrono::milliseconds duration);
+
+// Publishes one message with mosquitto_pub (runs the event loop meanwhile).
+// Returns mosquitto_pub's exit code, -1 when it could not run.
+int mosquittoPub(int port, const std::string &topic, const std::string &message, int qos,
+                 const std::vector<std::string> &extraArgs = {});
+
+} // namespace ktv::test

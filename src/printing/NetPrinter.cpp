@@ -1,0 +1,181 @@
+#include "printing/NetPrinter.h"
+
+#include "foundation/Encoding.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ktv {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string errnoText(const char *what, int err)
+{
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+int wholeSeconds(std::chrono::milliseconds ms)
+{
+    // The kernel takes keep-alive times in seconds and refuses 0.
+    return int(std::max<long long>(1, (ms.count() + 999) / 1000));
+}
+
+// Non-blocking connect bounded by `deadline`, the socket then made blocking
+// again. Returns the socket or the failure.
+tl::expected<int, std::string> connectOne(const addrinfo &ai, SteadyClock::time_point deadline)
+{
+    int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    if (fd < 0)
+        return tl::unexpected(errnoText("socket", errno));
+    auto fail = [fd](std::string why) {
+        ::close(fd);
+        return tl::unexpected(std::move(why));
+    };
+
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS)
+            return fail(errnoText("connect", errno));
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            if (left.count() <= 0)
+                return fail("connect: timed out");
+            pollfd p{fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, int(left.count()));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return fail(errnoText("poll", errno));
+            if (r == 0)
+                return fail("connect: timed out");
+            break;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            return fail(errnoText("getsockopt", errno));
+        if (err != 0)
+            return fail(errnoText("connect", err));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(errnoText("fcntl", errno));
+    return fd;
+}
+
+} // namespace
+
+NetPrinter::NetPrinter(std::string host, NetPrinterOptions options) : m_host(std::move(host)), m_options(options) {}
+
+NetPrinter::~NetPrinter()
+{
+    disconnect();
+}
+
+tl::expected<void, std::string> NetPrinter::connectPrinter()
+{
+    if (m_fd < 0) {
+        if (m_host.empty())
+            return tl::unexpected(std::string("connect: no printer address"));
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo *list = nullptr;
+        const std::string service = std::to_string(m_options.port);
+        const int rc = ::getaddrinfo(m_host.c_str(), service.c_str(), &hints, &list);
+        if (rc != 0)
+            return tl::unexpected("cannot resolve " + m_host + ": " + ::gai_strerror(rc));
+
+        // One deadline for all the addresses of the name, so a printer name
+        // with several addresses cannot multiply the wait.
+        const auto deadline = SteadyClock::now() + m_options.connectTimeout;
+        std::string lastError = "connect: no address";
+        for (addrinfo *ai = list; ai; ai = ai->ai_next) {
+            auto fd = connectOne(*ai, deadline);
+            if (fd) {
+                m_fd = *fd;
+                break;
+            }
+            lastError = fd.error();
+        }
+        ::freeaddrinfo(list);
+        if (m_fd < 0)
+            return tl::unexpected(lastError + " (" + m_host + ":" + service + ")");
+    }
+    return setSocketOptions();
+}
+
+tl::expected<void, std::string> NetPrinter::setSocketOptions()
+{
+    timeval tv{};
+    tv.tv_sec = m_options.sendTimeout.count() / 1000;
+    tv.tv_usec = (m_options.sendTimeout.count() % 1000) * 1000;
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        const int err = errno;
+        disconnect();
+        return tl::unexpected(errnoText("Socket: Could not set send timeout", err));
+    }
+    // Keep-alive finds a printer that vanished while the connection was
+    // idle, so the next send fails instead of waiting on a dead peer.
+    const int on = 1;
+    const int idle = wholeSeconds(m_options.keepAliveIdle);
+    const int interval = wholeSeconds(m_options.keepAliveInterval);
+    const int probes = std::max(1, m_options.keepAliveProbes);
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+        disconnect();
+        return tl::unexpected(std::string("Socket: Could not set KeepAlive"));
+    }
+    return {};
+}
+
+tl::expected<void, std::string> NetPrinter::sendBytes(std::string_view bytes)
+{
+    if (m_fd < 0)
+        return tl::unexpected(std::string("send: not connected"));
+    const char *p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        // MSG_NOSIGNAL: a printer that closed the connection must fail the
+        // send, not end the program with SIGPIPE.
+        const ssize_t n = ::send(m_fd, p, left, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return tl::unexpected("send: timed out with " + std::to_string(left) + " bytes unsent");
+            return tl::unexpected(errnoText("send", errno));
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    return {};
+}
+
+tl::expected<void, std::string> NetPrinter::sendText(std::string_view text)
+{
+    return sendBytes(toAnsi(text));
+}
+
+void NetPrinter::disconnect()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+} // namespace ktv

@@ -1,0 +1,440 @@
+#include "printing/TPrintThread.h"
+
+#include "foundation/DailyLog.h"
+#include "foundation/JsonValue.h"
+#include "printing/ConcatDanJu.h"
+#include "printing/EscPosEncoder.h"
+#include "printing/ItemPrintMsg.h"
+#include "printing/PrintLine.h"
+#include "printing/QtPrinterCanvas.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <system_error>
+
+namespace ktv {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string repeat(std::string_view unit, int n)
+{
+    std::string s;
+    s.reserve(unit.size() * std::size_t(n));
+    for (int i = 0; i < n; ++i)
+        s += unit;
+    return s;
+}
+
+bool idListHas(std::string_view list, std::string_view id)
+{
+    // Whole ids only: a worker holding "PFS0011" must not take the jobs of
+    // "PFS001" because one id happens to begin with the other.
+    if (id.empty())
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = list.find('|', start);
+        const std::string_view part = list.substr(start, bar == std::string_view::npos ? list.npos : bar - start);
+        if (part == id)
+            return true;
+        if (bar == std::string_view::npos)
+            return false;
+        start = bar + 1;
+    }
+}
+
+std::string dumpRecord(const json &record)
+{
+    return record.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+TPrintThread::TPrintThread(const PrintWorkerContext &context, std::string Mode, std::string IP)
+    : PrinterMode(std::move(Mode)), PrinterIP(std::move(IP)), FContext(context),
+      FFinisher(FQueue, context.api, context.sysset, context.speaker, context.clock,
+                PrintJobFinisherOptions{context.timings.failedPrintPause})
+{
+    if (PrinterMode == "0")
+        PrinterIP.clear();
+    setBillSize({});
+
+    // Jobs printed but not confirmed before a restart on the same business
+    // day are confirmed again; the file is emptied either way.
+    std::filesystem::path folder = FContext.noConfirmFolder;
+    if (folder.empty()) {
+        std::error_code ec;
+        folder = std::filesystem::current_path(ec);
+    }
+    reloadPrintNoConfirmList(FQueue, folder, getNoConfirmFileName(PrinterMode, PrinterIP), FContext.sysset.sSysDate);
+}
+
+TPrintThread::~TPrintThread()
+{
+    stop();
+}
+
+void TPrintThread::setBillSize(const std::string &billSize)
+{
+    PrinterBillSize = billSize;
+    // The large bill's paper takes a few more characters per line.
+    const bool large = billSize == "1";
+    PrinterSplitLine = repeat("-", large ? 46 : 42);
+    PrinterSolidLine = repeat("━", large ? 23 : 21);
+}
+
+bool TPrintThread::hasPrintID(std::string_view printerId) const
+{
+    return idListHas(PrintIDs, printerId);
+}
+
+bool TPrintThread::hasCunJiuPrintID(std::string_view printerId) const
+{
+    return idListHas(CunJiuPrintIDs, printerId);
+}
+
+bool TPrintThread::needsShuaKa() const
+{
+    for (const TPrintSet &p : FPrintSets)
+        if (p.PrinterXuShuaKa == "1")
+            return true;
+    return false;
+}
+
+bool TPrintThread::inPrint(std::string_view billType, std::string_view id, std::string_view state)
+{
+    auto normalized = normalizePrintId(billType, id);
+    return normalized && FQueue.Push(billType, *normalized, state);
+}
+
+bool TPrintThread::inShuaKaPrint(std::string_view billType, std::string_view id, std::string_view state)
+{
+    auto normalized = normalizePrintId(billType, id, "1");
+    return normalized && FQueue.Push(billType, *normalized, state);
+}
+
+bool TPrintThread::pushLine(std::string_view s)
+{
+    return !s.empty() && FQueue.PushLine(s);
+}
+
+void TPrintThread::deletePrint(std::string_view billType, std::string_view id)
+{
+    FQueue.Delete(billType, id);
+}
+
+void TPrintThread::changePrintState(std::string_view billType, std::string_view id, std::string_view state)
+{
+    FQueue.ChangeState(billType, id, state);
+}
+
+void TPrintThread::deleteAndPushPrint(std::string_view billType, std::string_view id, std::string_view state)
+{
+    FQueue.DeleteAndPush(billType, id, state);
+}
+
+NoConfirmSnapshot TPrintThread::noConfirmSnapshot() const
+{
+    return {getNoConfirmFileName(PrinterMode, PrinterIP), FQueue.GetNoConfirmList()};
+}
+
+void TPrintThread::initPrinterAndResumeThread()
+{
+    if (started() || FTerminated)
+        return;
+    FLayout = LayoutPrinter{PrinterMode, PrinterZhiZhangKuanDu, PrinterBillSize, FPrintSets};
+    if (isNetworkPrinter()) {
+        csClient = std::make_unique<NetPrinter>(PrinterIP, FContext.network);
+    } else {
+        DriverSettings settings{PrinterBillSize, PrinterZhiZhangKuanDu, PrinterCunJiuFlag, CunJiuPrinter,
+                                PrinterDriverName};
+        UsbPageWidth = usbPageWidthFor(settings);
+        FCanvas = FContext.makeDriverCanvas ? FContext.makeDriverCanvas() : std::make_unique<QtPrinterCanvas>();
+        if (FCanvas)
+            FDriver = std::make_unique<DriverChannel>(*FCanvas, std::move(settings), &FContext.sysset.usbPrinterLock,
+                                                      [this](const std::string &msg) { uploadException(msg); });
+    }
+    FThread = std::thread([this] { Execute(); });
+}
+
+void TPrintThread::requestStop()
+{
+    FTerminated = true;
+    FQueue.Close();
+}
+
+void TPrintThread::stop()
+{
+    requestStop();
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id())
+        FThread.join();
+}
+
+void TPrintThread::Execute()
+{
+    FThreadId = long(::gettid());
+    while (!FTerminated) {
+        // The loop outlives anything a job can throw: a printer that
+        // silently stopped until the next login would lose tickets.
+        try {
+            runStep();
+        } catch (const std::exception &e) {
+            uploadException(std::string("打印线程异常:") + e.what());
+            FQueue.WaitClosed(FContext.timings.idleWait);
+        } catch (...) {
+            uploadException("打印线程异常:unknown exception");
+            FQueue.WaitClosed(FContext.timings.idleWait);
+        }
+    }
+}
+
+void TPrintThread::runStep()
+{
+    // Without a login token every cloud call would be refused; the jobs
+    // wait in the queue until the terminal is logged in.
+    if (FContext.api.token().empty()) {
+        FQueue.WaitClosed(FContext.timings.idleWait);
+        return;
+    }
+    const std::string line = FQueue.WaitQueryAndChangeState(FContext.timings.idleWait);
+    if (!line.empty())
+        handleLine(line);
+}
+
+void TPrintThread::handleLine(const std::string &line)
+{
+    const PrintJobLine job = parseJobLine(line);
+    try {
+        if (job.billType == "00")
+            printDanJu(job.billType, job.id, job.id);
+        else if (job.state == '2')
+            retryConfirmation(job);
+        else
+            fetchAndPrint(job);
+    } catch (const std::exception &e) {
+        uploadException(std::string("打印线程异常:") + e.what());
+        // A taken job left in state "1" would never be taken again; an
+        // unconfirmed one stays to be confirmed later.
+        if (job.state != '2')
+            FFinisher.dropJob(job.billType, job.id);
+    } catch (...) {
+        uploadException("打印线程异常:unknown exception");
+        if (job.state != '2')
+            FFinisher.dropJob(job.billType, job.id);
+    }
+}
+
+void TPrintThread::fetchAndPrint(const PrintJobLine &job)
+{
+    const std::string &billType = job.billType;
+    const std::string &id = job.id;
+
+    ItemPrintMsg msg;
+    try {
+        msg = getItemPrintMsg(billType, id, FContext.sysset, FLayout, FContext.api);
+    } catch (const std::exception &e) {
+        // Removed rather than left taken: the cloud still lists the bill as
+        // unprinted, so the next poll brings it back.
+        uploadException(fetchFailureMessage(billType, id, e.what()));
+        FFinisher.dropJob(billType, id);
+        return;
+    } catch (...) {
+        uploadException(fetchFailureMessage(billType, id, "unknown exception"));
+        FFinisher.dropJob(billType, id);
+        return;
+    }
+
+    switch (msg.action) {
+    case ItemPrintAction::Requeue:
+    case ItemPrintAction::Remove:
+        Log("打印单据被拒绝(billType:" + billType + "):" + msg.reason);
+        FFinisher.finishRefusedFetch(billType, id);
+        // A cloud that keeps refusing is not asked in a tight loop.
+        if (msg.pause.count() > 0)
+            FQueue.WaitClosed(msg.pause);
+        return;
+    case ItemPrintAction::NoFetchPath:
+    case ItemPrintAction::BadId:
+    case ItemPrintAction::NoRoom:
+        FFinisher.dropJob(billType, id);
+        return;
+    case ItemPrintAction::WaitForSwipe:
+        FFinisher.dropJob(billType, id);
+        if (FContext.shuaKaNotice)
+            FContext.shuaKaNotice->addWaitPrint(msg.notice);
+        return;
+    case ItemPrintAction::Print: break;
+    }
+
+    tl::expected<DanJuResult, std::string> built;
+    try {
+        built = concatDanJu(billType, id, msg.detail,
+                            DanJuContext{FContext.sysset, FLayout, FContext.debug, FContext.clock});
+    } catch (const std::exception &e) {
+        built = tl::unexpected(builderFailureMessage("concatDanJu", billType, id, e.what()));
+    } catch (...) {
+        built = tl::unexpected(builderFailureMessage("concatDanJu", billType, id, "unknown exception"));
+    }
+    if (!built) {
+        uploadException(built.error());
+        FFinisher.dropJob(billType, id);
+        return;
+    }
+    switch (built->outcome) {
+    case DanJuOutcome::Print: printDanJu(billType, id, built->contentText()); return;
+    case DanJuOutcome::NoLayout:
+        // Left unconfirmed at the cloud rather than printed wrongly.
+        Log("单据没有打印格式(billType:" + billType + "):" + std::string(built->layout));
+        FFinisher.dropJob(billType, id);
+        return;
+    case DanJuOutcome::AlreadyPrinted:
+    case DanJuOutcome::NoBuilder: FFinisher.dropJob(billType, id); return;
+    }
+}
+
+void TPrintThread::retryConfirmation(const PrintJobLine &job)
+{
+    ConfirmReply reply = ConfirmReply::Refused;
+    FFinisher.retryConfirmation(job.billType, job.id, &reply);
+    // The job went back to the tail; with the cloud away the next retry
+    // would fail at once, so the worker rests instead of spinning.
+    if (reply == ConfirmReply::Unreachable)
+        FQueue.WaitClosed(FContext.timings.unreachablePause);
+}
+
+tl::expected<void, std::string> TPrintThread::connectPrinter()
+{
+    if (!csClient)
+        return tl::unexpected(std::string("not a network printer, or not started"));
+    return csClient->connectPrinter();
+}
+
+tl::expected<void, std::string> TPrintThread::sendBytes(std::string_view bytes)
+{
+    if (!csClient)
+        return tl::unexpected(std::string("not a network printer, or not started"));
+    return csClient->sendBytes(bytes);
+}
+
+tl::expected<void, std::string> TPrintThread::sendText(std::string_view text)
+{
+    if (!csClient)
+        return tl::unexpected(std::string("not a network printer, or not started"));
+    return csClient->sendText(text);
+}
+
+tl::expected<void, std::string> TPrintThread::printContent(const std::string &content)
+{
+    try {
+        // Parsed whole before anything goes out: a bad number fails the
+        // attempt without half a bill on the paper.
+        auto lines = parsePrintContent(content);
+        if (!lines)
+            return tl::unexpected(lines.error());
+
+        if (!isNetworkPrinter()) {
+            if (!FDriver)
+                return tl::unexpected(std::string("no driver printer"));
+            return FDriver->printContent(*lines);
+        }
+
+        if (lines->empty())
+            return {};
+        auto bytes = encodeEscPos(*lines, EscPosOptions{PrinterZhiZhangKuanDu == "1"});
+        if (!bytes)
+            return tl::unexpected(bytes.error());
+        if (!csClient)
+            return tl::unexpected(std::string("network printer not started"));
+        auto result = csClient->connectPrinter();
+        if (result)
+            result = csClient->sendBytes(*bytes);
+        // One connection per bill: the printer takes the end of the
+        // connection as the end of the job.
+        csClient->disconnect();
+        return result;
+    } catch (const std::exception &e) {
+        if (csClient)
+            csClient->disconnect();
+        return tl::unexpected(std::string(e.what()));
+    }
+}
+
+void TPrintThread::printDanJu(std::string_view billType, const std::string &id, const std::string &content)
+{
+    const bool network = isNetworkPrinter();
+    if (!content.empty() && content != "[]") {
+        const int attempts = network ? 2 : 1;
+        std::string error;
+        bool printed = false;
+        for (int attempt = 1; attempt <= attempts && !printed; ++attempt) {
+            // A stopping worker makes no second attempt.
+            if (attempt > 1 && FQueue.WaitClosed(FContext.timings.networkRetryPause))
+                break;
+            auto r = printContent(content);
+            printed = bool(r);
+            if (!r)
+                error = r.error();
+        }
+        if (!printed) {
+            recordPrintFailure(id, error);
+            reportState(network ? PrinterState::NetworkFailed : PrinterState::DriverFailed);
+            FFinisher.finishFailedPrint(billType, id);
+            return;
+        }
+    }
+    FFinisher.finishPrinted(billType, id);
+    reportState(network ? PrinterState::NetworkPrinted : PrinterState::DriverPrinted);
+}
+
+void TPrintThread::recordPrintFailure(const std::string &id, const std::string &error)
+{
+    const std::string what = (isNetworkPrinter() ? "网络打印异常(重试1次)" : "usb打印异常") + error;
+    Log(what);
+    try {
+        if (!FContext.debug)
+            return;
+        json record = json::object();
+        const long tid = FThreadId ? FThreadId.load() : long(::gettid());
+        record["ThreadId"] = std::to_string(tid);
+        record["Time"] = nowText();
+        record["Exception"] = what;
+        json params = parseJson(id);
+        record["handlePrintParams"] = params.is_discarded() ? json(id) : std::move(params);
+        FContext.debug->PushAlwaysRequest("2" + dumpRecord(record));
+    } catch (...) {
+        // The record is diagnostics; the job's handling goes on without it.
+    }
+}
+
+void TPrintThread::uploadException(const std::string &msg)
+{
+    try {
+        Log(msg);
+        if (!FContext.debug)
+            return;
+        json record = json::object();
+        const long tid = FThreadId ? FThreadId.load() : long(::gettid());
+        record["ThreadId"] = std::to_string(tid);
+        record["Time"] = nowText();
+        record["Exception"] = msg;
+        FContext.debug->PushAlwaysRequest("2" + dumpRecord(record));
+    } catch (...) {
+    }
+}
+
+void TPrintThread::reportState(PrinterState state)
+{
+    if (FContext.stateReport)
+        FContext.stateReport->reportPrinterState(state);
+}
+
+std::string TPrintThread::nowText() const
+{
+    return FContext.clock.now().toString("yyyy-MM-dd HH:mm:ss").toStdString();
+}
+
+} // namespace ktv

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <regex>
+#include <set>
 
 using ktv::test::ChildProcess;
 using ktv::test::CloudProcess;
@@ -243,6 +244,128 @@ TEST_F(CloudTest, EveryBillTypeFetchesListsAndConfirms)
     EXPECT_FALSE(text(unknown.json, "msg").empty());
     auto confirmations = cloud.adminGet("/received?kind=confirm");
     EXPECT_EQ(confirmations.json["data"].size(), 10u);
+}
+
+// The demo venue's custom bill format, as every registered device gets it at
+// login, may only name keys its settlement details really hold: a layout
+// reading a missing key prints an empty value, which no receipt would show
+// as a fault. The details are the ones a custom-format terminal fetches.
+TEST_F(CloudTest, CustomBillFormatNamesOnlyKeysOfTheSettlementDetails)
+{
+    const std::vector<std::string> sections = {"topTitleInfo",      "roomSumInfo",   "timeDetail",
+                                               "cuXiaoDetail",      "billDetail",    "billSumInfo",
+                                               "settleBillSumInfo", "paymentBillSumInfo", "vipPayDetail",
+                                               "vipCiKaDetail",     "bottomSumInfo"};
+    Json format;
+    for (const char *mac : {"02:4B:54:56:00:01", "02:4B:54:56:00:02", "02:4B:54:56:00:03", "02:4B:54:56:00:09",
+                            "02:4B:54:56:00:21", "02:4B:54:56:00:12", "02:4B:54:56:00:FF", "02:4B:54:56:00:77"}) {
+        SCOPED_TRACE(mac);
+        auto login = cloud.post("/oauth/device", {{"Mac", mac}, {"IP", "127.0.0.1"}});
+        ASSERT_EQ(text(login.json, "err"), "0") << login.body;
+        EXPECT_EQ(text(login.json, "GDL_ZhangDanZiDingYi"), "1");
+        ASSERT_TRUE(login.json.contains("GDL_ZhangDanGeShi") && login.json["GDL_ZhangDanGeShi"].is_string());
+        Json parsed = Json::parse(login.json["GDL_ZhangDanGeShi"].get<std::string>(), nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << login.json["GDL_ZhangDanGeShi"];
+        for (const auto &s : sections)
+            EXPECT_TRUE(parsed.contains(s) && parsed[s].is_object()) << s;
+        if (format.is_null())
+            format = parsed;
+        EXPECT_EQ(parsed, format);
+    }
+    ASSERT_TRUE(format.is_object());
+
+    struct Fetched {
+        std::string bill;
+        Json detail;
+    };
+    std::vector<Fetched> details;
+    for (const auto &[type, bill] : std::vector<std::pair<std::string, std::string>>{
+             {"11", "11"}, {"11", "11-timed"}, {"22", "22"}}) {
+        Json jobId = order({{"billType", type}, {"bill", bill}, {"push", false}})["jobId"];
+        auto fetched = cloud.post("/front/summary/bill2", jobId);
+        ASSERT_EQ(text(fetched.json, "err"), "0") << bill << fetched.body;
+        details.push_back({bill, fetched.json});
+    }
+
+    // Keys an option reads: its id and its visibility links, each with the
+    // three part suffixes when the option is "suffix" "1".
+    auto keysOf = [](const Json &option) {
+        std::vector<std::string> bare = {text(option, "id")};
+        for (const char *list : {"hiddenLinkEmpty", "hiddenLinkEqual"}) {
+            if (option.contains(list))
+                for (const auto &k : option[list])
+                    bare.push_back(k.get<std::string>());
+        }
+        if (text(option, "suffix") != "1")
+            return bare;
+        std::vector<std::string> out;
+        for (const auto &k : bare)
+            for (const char *suffix : {"_消费和花单", "_消费", "_花单"})
+                out.push_back(k + suffix);
+        return out;
+    };
+    auto expectKeys = [&](const Json &holder, const Json &option, const std::string &where) {
+        ASSERT_FALSE(text(option, "id").empty()) << where << ": " << option.dump();
+        for (const auto &key : keysOf(option))
+            EXPECT_TRUE(holder.contains(key)) << where << " lacks \"" << key << "\"";
+    };
+    auto optionsOf = [&](const std::string &section) {
+        const Json &options = format[section]["options"];
+        EXPECT_TRUE(options.is_array() && !options.empty()) << section;
+        return options.is_array() ? options : Json::array();
+    };
+
+    // Title options name the bill titles (and the venue name), not keys.
+    const std::set<std::string> titles = {"场所名称", "消费账单", "收款账单", "取消开台单", "员工内结单B", "花单账单"};
+    for (const auto &o : optionsOf("topTitleInfo"))
+        EXPECT_TRUE(titles.count(text(o, "id"))) << o.dump();
+
+    for (const auto &[bill, detail] : details) {
+        SCOPED_TRACE(bill);
+        // The flower part's total line reads this key whatever the format says.
+        EXPECT_TRUE(detail.contains("花单合计额"));
+        for (const char *s : {"roomSumInfo", "billSumInfo", "settleBillSumInfo", "paymentBillSumInfo", "bottomSumInfo"})
+            for (const auto &o : optionsOf(s))
+                expectKeys(detail, o, s);
+    }
+
+    // Detail groups and member rows read their columns from the rows of an
+    // array; each array must have rows somewhere, or its columns go unchecked.
+    for (const char *s : {"timeDetail", "billDetail", "cuXiaoDetail"}) {
+        SCOPED_TRACE(s);
+        const Json columns = optionsOf(s);
+        const Json &groups = format[s]["groups"];
+        ASSERT_TRUE(groups.is_array() && !groups.empty());
+        for (const auto &g : groups) {
+            const std::string id = text(g, "id");
+            std::size_t rows = 0;
+            for (const auto &[bill, detail] : details) {
+                ASSERT_TRUE(detail.contains(id) && detail[id].is_array()) << bill << " lacks the array \"" << id << "\"";
+                for (const auto &row : detail[id]) {
+                    ++rows;
+                    for (const auto &c : columns)
+                        expectKeys(row, c, bill + " " + id + " row");
+                }
+                for (const auto &f : g.value("footer", Json::array()))
+                    expectKeys(detail, f, bill + " " + id + " footer");
+            }
+            EXPECT_GT(rows, 0u) << id;
+        }
+    }
+    for (const char *s : {"vipPayDetail", "vipCiKaDetail"}) {
+        SCOPED_TRACE(s);
+        const std::string id = text(format[s], "id");
+        std::size_t rows = 0;
+        for (const auto &[bill, detail] : details) {
+            ASSERT_TRUE(detail.contains(id) && detail[id].is_array()) << bill << " lacks the array \"" << id << "\"";
+            for (const auto &row : detail[id]) {
+                ++rows;
+                for (const auto &o : optionsOf(s))
+                    expectKeys(row, o, bill + " " + id + " row");
+            }
+        }
+        EXPECT_GT(rows, 0u) << id;
+    }
 }
 
 TEST_F(CloudTest, UnprintedListHonoursTheTimeWindow)

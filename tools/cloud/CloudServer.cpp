@@ -395,7 +395,7 @@ CloudServer::Reply CloudServer::login(const Json &body)
     j["Current"] = current;
     j["GDL_ZhangDanZiDingYi"] = m_fixture.billFormatSwitch();
     // The cloud sends the format as JSON text inside a string.
-    j["GDL_ZhangDanGeShi"] = dumpJson(m_fixture.billFormat());
+    j["GDL_ZhangDanGeShi"] = m_fixture.billFormatText();
     if (dev->print.is_object())
         j["Print"] = dev->print;
     j["PrintSet"] = m_fixture.printers();

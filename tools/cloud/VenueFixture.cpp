@@ -25,9 +25,35 @@ tl::expected<VenueFixture, std::string> VenueFixture::load(const std::string &pa
     if (!f.m_json["printers"].is_array() || !f.m_json["devices"].is_array() ||
         !f.m_json["sysParams"].is_array() || !f.m_json["bills"].is_object())
         return tl::unexpected(path + ": printers, devices and sysParams are arrays, bills an object");
+    // A format the terminals could not parse would silently print the
+    // standard layout instead, so a broken one stops the cloud at start.
+    if (f.m_json.contains("billFormat")) {
+        const Json &format = f.m_json["billFormat"];
+        bool ok = format.is_object();
+        if (format.is_string() && format.get<std::string>().empty()) {
+            ok = true; // no format, as the cloud sends it for venues without one
+        } else if (format.is_string()) {
+            Json parsed = Json::parse(format.get<std::string>(), nullptr, false);
+            ok = !parsed.is_discarded() && parsed.is_object();
+        }
+        if (!ok)
+            return tl::unexpected(path + ": \"billFormat\" is neither an object nor the text of one");
+    }
+    if (auto on = f.m_json.find("billFormatEnabled"); on != f.m_json.end() && !on->is_string())
+        return tl::unexpected(path + ": \"billFormatEnabled\" is a text (\"1\" or \"0\")");
     if (!f.m_json.contains("mealCodes"))
         f.m_json["mealCodes"] = Json::array();
     return f;
+}
+
+std::string VenueFixture::billFormatText() const
+{
+    auto it = m_json.find("billFormat");
+    if (it == m_json.end())
+        return "{}";
+    if (it->is_string())
+        return it->get<std::string>();
+    return it->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Json VenueFixture::bill(const std::string &name) const

@@ -28,7 +28,10 @@ public:
     Json redirectExtras() const { return m_json.value("redirect", Json::object()); }
     std::string businessDate() const { return m_json.value("businessDate", ""); }
     std::string billFormatSwitch() const { return m_json.value("billFormatEnabled", "0"); }
-    Json billFormat() const { return m_json.value("billFormat", Json::object()); }
+    // "GDL_ZhangDanGeShi" as the login sends it: JSON text inside a string.
+    // The fixture may hold the format as an object (readable) or already as
+    // that text; both come out the same.
+    std::string billFormatText() const;
     // The bill detail template named `name` ("01", "01-refund" ...), or null.
     Json bill(const std::string &name) const;
     Json billNames() const;

@@ -18,6 +18,7 @@
 
 #include "mqtt/TMQTTClient.h"
 #include "mqtt/TMQTTParser.h"
+#include "support/EventLoopWait.h"
 #include "support/MosquittoBroker.h"
 
 #include <benchmark/benchmark.h>
@@ -46,6 +47,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ktv::test::waitUntil;
 
 constexpr int kPayloadSize = 100;
 const char *const kTopic = "/print/10001";
@@ -57,19 +59,6 @@ std::string payload(int seq)
     std::string p(head);
     p.resize(kPayloadSize, 'x');
     return p;
-}
-
-bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
-{
-    QDeadlineTimer deadline(timeout.count());
-    QTimer tick;
-    tick.start(5);
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 void ParsePublishStream(benchmark::State &state)

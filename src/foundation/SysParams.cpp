@@ -1,10 +1,10 @@
 #include "foundation/SysParams.h"
 
 #include "foundation/DailyLog.h"
+#include "foundation/DecimalText.h"
 #include "foundation/JsonValue.h"
 #include "foundation/ReplyEnvelope.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
@@ -19,12 +19,8 @@ void setInteger(std::int32_t &field, const std::string &id, const std::string &v
 {
     if (value.empty())
         return;
-    std::string_view v = value;
-    if (v.front() == '+')
-        v.remove_prefix(1);
     std::int32_t parsed = 0;
-    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed, 10);
-    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) {
+    if (!parseDecimal(value, parsed)) {
         Log("系统参数" + id + "不是整数，保留原值");
         return;
     }

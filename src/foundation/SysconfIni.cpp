@@ -1,8 +1,8 @@
 #include "foundation/SysconfIni.h"
 
+#include "foundation/DecimalText.h"
 #include "foundation/Encoding.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -112,14 +112,8 @@ std::string SysconfIni::readString(std::string_view section, std::string_view ke
 int SysconfIni::readInteger(std::string_view section, std::string_view key, int def) const
 {
     const Entry *e = find(section, key);
-    if (!e || e->value.empty())
-        return def;
-    std::string_view v = e->value;
-    if (v.front() == '+')
-        v.remove_prefix(1);
     int out = 0;
-    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, 10);
-    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size())
+    if (!e || !parseDecimal(e->value, out))
         return def;
     return out;
 }
@@ -127,14 +121,8 @@ int SysconfIni::readInteger(std::string_view section, std::string_view key, int 
 double SysconfIni::readFloat(std::string_view section, std::string_view key, double def) const
 {
     const Entry *e = find(section, key);
-    if (!e || e->value.empty())
-        return def;
-    std::string_view v = e->value;
-    if (v.front() == '+')
-        v.remove_prefix(1);
     double out = 0;
-    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, std::chars_format::general);
-    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || !std::isfinite(out))
+    if (!e || !parseDecimal(e->value, out) || !std::isfinite(out))
         return def;
     return out;
 }

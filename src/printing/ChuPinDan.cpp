@@ -1,5 +1,6 @@
 #include "printing/ChuPinDan.h"
 
+#include "foundation/DecimalText.h"
 #include "foundation/JsonValue.h"
 #include "printing/FenKaiChuPinFormat.h"
 #include "printing/PrintJob.h"
@@ -158,7 +159,7 @@ tl::expected<void, std::string> buildFenKaiChuPinTicket(json &content, const Chu
             continue;
         }
         long long quantity = 0;
-        if (!parseChuPinInt(item.Quantity, quantity))
+        if (!parseDecimal(item.Quantity, quantity))
             return tl::unexpected("quantity \"" + item.Quantity + "\" of " + item.FoodName + " is not an integer");
         const bool refund = quantity < 0;
         const long long units = refund ? -quantity : quantity;
@@ -197,7 +198,7 @@ tl::expected<DanJuResult, std::string> concatChuPinDan(std::string_view billType
 
     result.outcome = DanJuOutcome::Print;
     long long copies = 0;
-    if (!printSet.PrinterNumber.empty() && !parseChuPinInt(printSet.PrinterNumber, copies))
+    if (!printSet.PrinterNumber.empty() && !parseDecimal(printSet.PrinterNumber, copies))
         return tl::unexpected("copies \"" + printSet.PrinterNumber + "\" is not an integer");
     if (copies < 1)
         return result;

@@ -1,9 +1,9 @@
 #include "printing/ChuPinDanBill.h"
 
+#include "foundation/DecimalText.h"
 #include "foundation/JsonValue.h"
 #include "printing/PrintText.h"
 
-#include <charconv>
 
 namespace ktv {
 
@@ -73,7 +73,7 @@ tl::expected<ChuPinDanBill, std::string> readChuPinDanBill(const json &detail, T
 
     const std::string firstQuantity = GetJsonValue(detail, "child[0].Quantity");
     long long quantity = 0;
-    if (!parseChuPinInt(firstQuantity, quantity))
+    if (!parseDecimal(firstQuantity, quantity))
         return tl::unexpected("first item quantity \"" + firstQuantity + "\" is not an integer");
     const bool gift = GetJsonValue(detail, "child[0].F_Flag") == "F";
     if (quantity < 0)
@@ -105,18 +105,6 @@ tl::expected<ChuPinDanBill, std::string> readChuPinDanBill(const json &detail, T
     if (b.runner.empty())
         b.runner = GetJsonValue(detail, "F_TransClerk");
     return b;
-}
-
-bool parseChuPinInt(std::string_view text, long long &out)
-{
-    const char *first = text.data();
-    const char *last = text.data() + text.size();
-    if (first != last && *first == '+')
-        ++first;
-    if (first == last)
-        return false;
-    auto [ptr, ec] = std::from_chars(first, last, out);
-    return ec == std::errc() && ptr == last;
 }
 
 std::string utf8Prefix(std::string_view text, std::size_t n)

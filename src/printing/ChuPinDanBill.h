@@ -91,8 +91,6 @@ TPrintSet chuPinPrintSet(std::string_view printerId, const nlohmann::ordered_jso
                                                                          const LayoutPrinter &printer,
                                                                          const Clock &clock);
 
-// Decimal integer with an optional sign and nothing else.
-[[nodiscard]] bool parseChuPinInt(std::string_view text, long long &out);
 // The first n characters (code points) of a UTF-8 text.
 std::string utf8Prefix(std::string_view text, std::size_t n);
 // The text without full-width spaces ("　").

@@ -1,35 +1,15 @@
 #include "printing/PrintConfirm.h"
 
 #include "foundation/ReplyEnvelope.h"
-
-#include <array>
-#include <utility>
+#include "printing/BillTypes.h"
 
 namespace ktv {
 
-namespace {
-
-const std::array<std::pair<std::string_view, std::string_view>, 10> kConfirmPaths{{
-    {"01", "/print/confirm"},
-    {"02", "/print/summary/confirm"},
-    {"03", "/front/transfer/print/confirm"},
-    {"04", "/ticket/meal/print/confirm"},
-    {"11", "/front/settle/print/confirm"},
-    {"12", "/front/vip/print/confirm"},
-    {"13", "/ticket/print/confirm"},
-    {"14", "/ticket/makeup/print/confirm"},
-    {"18", "/wine/take/confirmPrint"},
-    {"19", "/management/song/print/confirm"},
-}};
-
-} // namespace
-
 std::string_view confirmPath(std::string_view billType)
 {
-    for (const auto &[type, path] : kConfirmPaths)
-        if (type == billType)
-            return path;
-    return {};
+    // One table says where every bill type is fetched, confirmed and listed.
+    const BillType *type = findBillType(billType);
+    return type ? type->confirmPath : std::string_view();
 }
 
 ConfirmReply classifyConfirmReply(std::string_view reply)

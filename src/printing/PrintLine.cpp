@@ -1,8 +1,8 @@
 #include "printing/PrintLine.h"
 
+#include "foundation/DecimalText.h"
 #include "foundation/JsonValue.h"
 
-#include <charconv>
 
 namespace ktv {
 
@@ -29,19 +29,6 @@ std::string memberText(const json &record, const char *key)
 {
     auto it = record.find(key);
     return it == record.end() ? std::string() : jsonText(*it);
-}
-
-// Decimal integer, optional sign, nothing else.
-bool parseInt(const std::string &text, int &out)
-{
-    const char *first = text.data();
-    const char *last = text.data() + text.size();
-    if (first != last && *first == '+')
-        ++first;
-    if (first == last)
-        return false;
-    auto [ptr, ec] = std::from_chars(first, last, out);
-    return ec == std::errc() && ptr == last;
 }
 
 std::string describe(std::size_t index, const std::string &flag, const char *key, const std::string &value)
@@ -71,7 +58,7 @@ tl::expected<PrintContent, std::string> parsePrintContentJson(const json &array)
             if (f.name != line.flagName)
                 continue;
             line.flag = f.flag;
-            if (f.integer && !parseInt(line.value, line.number))
+            if (f.integer && !parseDecimal(line.value, line.number))
                 return tl::unexpected(describe(i, line.flagName, "value", line.value) + " is not an integer");
             break;
         }
@@ -79,7 +66,7 @@ tl::expected<PrintContent, std::string> parsePrintContentJson(const json &array)
             return tl::unexpected(describe(i, line.flagName, "value", line.value) + " is too large");
         if (line.flag == PrintFlag::qrCode) {
             const std::string size = memberText(record, "size");
-            if (!parseInt(size, line.size))
+            if (!parseDecimal(size, line.size))
                 return tl::unexpected(describe(i, line.flagName, "size", size) + " is not an integer");
             if (line.size < 1 || line.size > kMaxQrSize)
                 return tl::unexpected(describe(i, line.flagName, "size", size) + " is out of range");

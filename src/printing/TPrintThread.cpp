@@ -393,8 +393,18 @@ void TPrintThread::printDanJu(std::string_view billType, const std::string &id, 
 void TPrintThread::recordPrintFailure(const std::string &id, const std::string &error)
 {
     const std::string what = (isNetworkPrinter() ? "网络打印异常(重试1次)" : "usb打印异常") + error;
-    Log(what);
+    pushExceptionRecord(what, &id);
+}
+
+void TPrintThread::uploadException(const std::string &msg)
+{
+    pushExceptionRecord(msg, nullptr);
+}
+
+void TPrintThread::pushExceptionRecord(const std::string &what, const std::string *jobId)
+{
     try {
+        Log(what);
         if (!FContext.debug)
             return;
         json record = json::object();
@@ -402,27 +412,13 @@ void TPrintThread::recordPrintFailure(const std::string &id, const std::string &
         record["ThreadId"] = std::to_string(tid);
         record["Time"] = nowText();
         record["Exception"] = what;
-        json params = parseJson(id);
-        record["handlePrintParams"] = params.is_discarded() ? json(id) : std::move(params);
+        if (jobId) {
+            json params = parseJson(*jobId);
+            record["handlePrintParams"] = params.is_discarded() ? json(*jobId) : std::move(params);
+        }
         FContext.debug->PushAlwaysRequest("2" + dumpRecord(record));
     } catch (...) {
         // The record is diagnostics; the job's handling goes on without it.
-    }
-}
-
-void TPrintThread::uploadException(const std::string &msg)
-{
-    try {
-        Log(msg);
-        if (!FContext.debug)
-            return;
-        json record = json::object();
-        const long tid = FThreadId ? FThreadId.load() : long(::gettid());
-        record["ThreadId"] = std::to_string(tid);
-        record["Time"] = nowText();
-        record["Exception"] = msg;
-        FContext.debug->PushAlwaysRequest("2" + dumpRecord(record));
-    } catch (...) {
     }
 }
 

@@ -127,6 +127,9 @@ private:
     void retryConfirmation(const PrintJobLine &job);
     void reportState(PrinterState state);
     void recordPrintFailure(const std::string &id, const std::string &error);
+    // Daily-log line and "2" record; with a job id, the job goes along as
+    // "handlePrintParams".
+    void pushExceptionRecord(const std::string &what, const std::string *jobId);
     std::string nowText() const;
 
     PrintWorkerContext FContext;

@@ -68,27 +68,6 @@ std::string hex(const std::string &data)
     return out;
 }
 
-bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
-{
-    QDeadlineTimer deadline(timeout.count());
-    // A ticking timer guarantees the blocking wait below wakes up to look at
-    // the deadline even when nothing else happens.
-    QTimer tick;
-    tick.start(5);
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void spin(std::chrono::milliseconds duration)
-{
-    QDeadlineTimer deadline(duration.count());
-    waitUntil([&] { return deadline.hasExpired(); }, duration + std::chrono::milliseconds(1000));
-}
-
 int mosquittoPub(int port, const std::string &topic, const std::string &message, int qos,
                  const std::vector<std::string> &extraArgs)
 {

@@ -4,6 +4,8 @@
 // test executable gets one QCoreApplication for all tests (see
 // MqttTestKit.cpp) and a daily log in a temporary folder.
 
+#include "support/EventLoopWait.h"
+
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -17,10 +19,6 @@ std::string bytes(std::initializer_list<int> values);
 // "20 02 00 00"
 std::string hex(const std::string &data);
 
-// Runs the event loop until pred() is true or the time is up; returns pred().
-bool waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
-// Runs the event loop for the given time.
-void spin(std::chrono::milliseconds duration);
 
 // Publishes one message with mosquitto_pub (runs the event loop meanwhile).
 // Returns mosquitto_pub's exit code, -1 when it could not run.

@@ -99,8 +99,9 @@ TEST(BillTypes, Rows)
 
 TEST(BillTypes, ConfirmationAgreesWithTheQueue)
 {
-    // The queue confirms from its own table; a type confirmed by one and not
-    // the other would be printed again or never taken off the cloud's list.
+    // The queue's confirmation and the table must agree: a type confirmed by
+    // one and not the other would be printed again or never taken off the
+    // cloud's list.
     for (int n = 0; n < 100; ++n) {
         const BillType *t = findBillType(code(n));
         EXPECT_EQ(t ? t->confirmPath : std::string_view(), confirmPath(code(n))) << code(n);

@@ -171,8 +171,9 @@ TEST(PrinterSimTest, KnownStreamGivesTranscriptAndAPictureWhoseQrDecodes)
               "LF\n"
               "LF\n"
               "GS V 1\n");
-    if (!zbarAvailable())
-        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    // scripts/bootstrap.sh installs zbar-tools; a missing decoder is a set-up
+    // fault to see, not a reason to pass.
+    ASSERT_TRUE(zbarAvailable()) << "zbarimg (zbar-tools) is not installed";
     EXPECT_EQ(zbarDecode(kept->png()), qrText);
 }
 

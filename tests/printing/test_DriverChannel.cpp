@@ -1,6 +1,7 @@
 #include "printing/DriverChannel.h"
 #include "printing/QtPrinterCanvas.h"
 
+#include "support/PdfPages.h"
 #include "support/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -19,25 +20,7 @@ using namespace ktv;
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// Page sizes of a PDF in millimetres (width, height), as pdfinfo reads them.
-std::vector<std::pair<double, double>> pdfPageSizes(const std::filesystem::path &file)
-{
-    const std::string command = "pdfinfo -f 1 -l 99 '" + file.string() + "' 2>/dev/null";
-    FILE *pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    if (pipe) {
-        char buf[512];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
-            out.append(buf, n);
-        ::pclose(pipe);
-    }
-    std::vector<std::pair<double, double>> sizes;
-    static const std::regex pageSize(R"(Page\s+\d+\s+size:\s+([0-9.]+) x ([0-9.]+) pts)");
-    for (std::sregex_iterator it(out.begin(), out.end(), pageSize), end; it != end; ++it)
-        sizes.emplace_back(std::stod((*it)[1]) / 72 * 25.4, std::stod((*it)[2]) / 72 * 25.4);
-    return sizes;
-}
+using test::pdfPageSizes;
 
 // The documents of a print as their pages' lengths in whole tenths of a mm.
 std::vector<std::vector<int>> documentLengths(const QtPrinterCanvas &canvas)

@@ -90,8 +90,8 @@ std::string getNoConfirmFileName(std::string_view printerMode, std::string_view 
     return "USB打印机未确认.txt";
 }
 
-tl::expected<void, std::string> savePrintNoConfirmLists(const fs::path &folder, const std::string &sysDate,
-                                                        const std::vector<NoConfirmSnapshot> &snapshots)
+tl::expected<void, std::string> savePrintNoConfirmList(const fs::path &folder, const std::string &sysDate,
+                                                       const std::vector<NoConfirmSnapshot> &snapshots)
 {
     // Group by file, keeping the order in which the workers come.
     std::vector<std::string> order;

@@ -40,9 +40,9 @@ struct NoConfirmSnapshot {
 // given, each line once. A file left with no line is deleted. Each file is
 // replaced whole, so a crash while saving leaves the old file or the new one.
 // Returns the first failure; the other files are still written.
-[[nodiscard]] tl::expected<void, std::string> savePrintNoConfirmLists(const std::filesystem::path &folder,
-                                                                      const std::string &sysDate,
-                                                                      const std::vector<NoConfirmSnapshot> &snapshots);
+[[nodiscard]] tl::expected<void, std::string> savePrintNoConfirmList(const std::filesystem::path &folder,
+                                                                     const std::string &sysDate,
+                                                                     const std::vector<NoConfirmSnapshot> &snapshots);
 
 // Queue the lines of the worker's file with PushLine when its first line is
 // the business date `sysDate` (not empty); in every case the file is then

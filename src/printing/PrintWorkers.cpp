@@ -253,7 +253,7 @@ tl::expected<void, std::string> PrintWorkers::stopAndSavePrintNoConfirmList()
         std::error_code ec;
         folder = std::filesystem::current_path(ec);
     }
-    return savePrintNoConfirmLists(folder, FContext.sysset.sSysDate, snapshots);
+    return savePrintNoConfirmList(folder, FContext.sysset.sSysDate, snapshots);
 }
 
 void PrintWorkers::clear()

@@ -87,7 +87,7 @@ public:
     void changePrintState(std::string_view billType, std::string_view id, std::string_view state);
     void deleteAndPushPrint(std::string_view billType, std::string_view id, std::string_view state);
     // The unconfirmed jobs and the file they belong in; the shell saves all
-    // workers' snapshots together at exit (savePrintNoConfirmLists).
+    // workers' snapshots together at exit (savePrintNoConfirmList).
     NoConfirmSnapshot noConfirmSnapshot() const;
     TSafeList &queue() { return FQueue; }
     const TSafeList &queue() const { return FQueue; }

@@ -39,7 +39,7 @@ TEST(NoConfirmFile, UnconfirmedJobsSurviveARestartOnTheSameBusinessDay)
         queue.PushLine(job);
         queue.PushLine(R"(18{"QJ_ID":"Q"}2)");
         queue.PushLine(R"(02{"GroupID":"B"}1)");
-        ASSERT_TRUE(savePrintNoConfirmLists(dir.path(), "2024-05-01", {{kNetFile, queue.GetNoConfirmList()}}));
+        ASSERT_TRUE(savePrintNoConfirmList(dir.path(), "2024-05-01", {{kNetFile, queue.GetNoConfirmList()}}));
     }
     // The file is the venue's ANSI code page with CR LF line ends.
     EXPECT_EQ(test::readFile(dir / kNetFile),
@@ -97,7 +97,7 @@ TEST(NoConfirmFile, NothingUnconfirmedDeletesTheFile)
     TSafeList queue;
     queue.PushLine("01{A}0");
     ASSERT_TRUE(queue.GetNoConfirmList().empty());
-    ASSERT_TRUE(savePrintNoConfirmLists(dir.path(), "2024-05-01", {{kNetFile, queue.GetNoConfirmList()}}));
+    ASSERT_TRUE(savePrintNoConfirmList(dir.path(), "2024-05-01", {{kNetFile, queue.GetNoConfirmList()}}));
     EXPECT_FALSE(std::filesystem::exists(dir / kNetFile));
 }
 
@@ -109,10 +109,10 @@ TEST(NoConfirmFile, DriverPrintersShareOneFileAndTheFirstWorkerTakesIt)
     liquor.PushLine("18{C}2");
     liquor.PushLine("01{A}2");
     network.PushLine("02{N}2");
-    ASSERT_TRUE(savePrintNoConfirmLists(dir.path(), "2024-05-01",
-                                        {{kUsbFile, bound.GetNoConfirmList()},
-                                         {kUsbFile, liquor.GetNoConfirmList()},
-                                         {kNetFile, network.GetNoConfirmList()}}));
+    ASSERT_TRUE(savePrintNoConfirmList(dir.path(), "2024-05-01",
+                                       {{kUsbFile, bound.GetNoConfirmList()},
+                                        {kUsbFile, liquor.GetNoConfirmList()},
+                                        {kNetFile, network.GetNoConfirmList()}}));
     EXPECT_EQ(test::readFile(dir / kUsbFile), "2024-05-01\r\n01{A}2\r\n18{C}2\r\n")
         << "one worker's save must not overwrite the other's";
 
@@ -124,8 +124,8 @@ TEST(NoConfirmFile, DriverPrintersShareOneFileAndTheFirstWorkerTakesIt)
     EXPECT_EQ(first.Lines(), (Lines{"01{A}2", "18{C}2"}));
 
     // One driver worker with nothing left does not delete the other's lines.
-    ASSERT_TRUE(savePrintNoConfirmLists(dir.path(), "2024-05-01",
-                                        {{kUsbFile, {}}, {kUsbFile, first.GetNoConfirmList()}}));
+    ASSERT_TRUE(savePrintNoConfirmList(dir.path(), "2024-05-01",
+                                       {{kUsbFile, {}}, {kUsbFile, first.GetNoConfirmList()}}));
     EXPECT_EQ(test::readFile(dir / kUsbFile), "2024-05-01\r\n01{A}2\r\n18{C}2\r\n");
 }
 
@@ -135,7 +135,7 @@ TEST(NoConfirmFile, AnIdWithLineBreaksIsSavedOnOneLine)
     // have pretty-printed.
     test::TempDir dir;
     const std::string line = "18{\n  \"QJ_ID\": \"Q\"\n}2";
-    ASSERT_TRUE(savePrintNoConfirmLists(dir.path(), "2024-05-01", {{kNetFile, {line}}}));
+    ASSERT_TRUE(savePrintNoConfirmList(dir.path(), "2024-05-01", {{kNetFile, {line}}}));
     TSafeList queue;
     EXPECT_EQ(reloadPrintNoConfirmList(queue, dir.path(), kNetFile, "2024-05-01"), 1u);
     const std::string reloaded = queue.Pop();

@@ -2,12 +2,11 @@
 
 #include "foundation/DecimalText.h"
 #include "foundation/JsonValue.h"
+#include "printing/DanJuCommon.h"
 #include "printing/FenKaiChuPinFormat.h"
 #include "printing/PrintJob.h"
 #include "printing/PrintLine.h"
 #include "printing/PrintText.h"
-
-#include <unistd.h>
 
 namespace ktv {
 
@@ -17,27 +16,13 @@ namespace {
 
 const std::string kDashes(42, '-');
 
-class Lines {
-public:
-    explicit Lines(json &content) : m_content(content) {}
-    Lines &operator()(std::string_view flag, std::string_view value)
-    {
-        concatPrintJSONArray(m_content, flag, value);
-        return *this;
-    }
-    Lines &operator()(std::string_view flag, int value) { return (*this)(flag, std::to_string(value)); }
-
-private:
-    json &m_content;
-};
-
 std::string starTitle(const std::string &title)
 {
     return "***** " + title + " *****";
 }
 
 // The closing lines every receipt-form ticket shares.
-void appendFooter(Lines &add, const ChuPinDanBill &b)
+void appendFooter(ContentLines &add, const ChuPinDanBill &b)
 {
     if (!b.runner.empty())
         add("text", "传菜人：" + b.runner)("textNewLine", b.timeText);
@@ -49,7 +34,7 @@ void appendFooter(Lines &add, const ChuPinDanBill &b)
 void appendDefaultFenKaiTicket(json &content, const ChuPinDanBill &b, const FenKaiTicket &t)
 {
     const ChuPinItem &item = *t.item;
-    Lines add(content);
+    ContentLines add(content);
     add("align", 1)("textSize", 2)("text", starTitle(t.title))("line", 1);
     add("text", b.printSet.PrinterName + b.reprintMark);
     if (!b.flagText.empty())
@@ -84,30 +69,11 @@ tl::expected<void, std::string> appendFenKaiTicket(json &content, const ChuPinDa
     return {};
 }
 
-// The worker thread's id as the debug records of the print workers carry it.
-std::string threadIdText()
-{
-    return std::to_string(static_cast<long long>(::gettid()));
-}
-
-void recordAlreadyPrinted(const std::string &id, const json &detail, const DanJuContext &context)
-{
-    if (!context.debug)
-        return;
-    json record = json::object();
-    record["ThreadId"] = threadIdText();
-    record["Time"] = getPrintTime("", context.clock);
-    record["Exception"] = "出品单已打印,放弃打印";
-    record["PARAMS"] = parseJson(id);
-    record["RESULT"] = detail;
-    context.debug->PushAlwaysRequest("4" + record.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 } // namespace
 
 void buildChuPinTicket(json &content, const ChuPinDanBill &b, const std::string &title)
 {
-    Lines add(content);
+    ContentLines add(content);
     add("align", 1)("textSize", 2)("text", starTitle(title))("line", 1)("text", b.printSet.PrinterName + b.reprintMark);
     if (!b.flagText.empty())
         add("line", 1)("align", 1)("textSize", 2)("text", "[" + b.flagText + "]");
@@ -190,8 +156,7 @@ tl::expected<DanJuResult, std::string> concatChuPinDan(std::string_view billType
 
     // The cloud hands out a ticket again when a confirmation was lost; the
     // kitchen must not make the order twice. Asked-for reprints still print.
-    if (!flags.Reprint && !flags.Hand && GetJsonValue(detail, "Flag") == "1") {
-        recordAlreadyPrinted(id, detail, context);
+    if (refuseAlreadyPrinted("出品单已打印,放弃打印", id, detail, context)) {
         result.outcome = DanJuOutcome::AlreadyPrinted;
         return result;
     }

@@ -17,6 +17,11 @@ struct LayoutPrinter {
     std::string PrinterZhiZhangKuanDu; // "1" narrow paper
     std::string PrinterBillSize;       // "1" the large bill size (bound printer)
     std::vector<TPrintSet> FPrintSets; // attached logical printers, in set-up order
+    std::string PrinterSplitLine;      // dashed separator: 42 "-", 46 on the large bill size
+    std::string PrinterSolidLine;      // solid separator: 21 "━", 23 on the large bill size
+    std::string CunJiuPrinter;         // the separate liquor-deposit printer's name; empty: none
+    std::string CunJiuDanZhiZhang;     // paper setting of liquor bills (above 0: narrow)
+    std::string CunJiuFontSize;        // font size setting of liquor bills
 
     bool isNetworkPrinter() const { return PrinterMode == "1"; }
     // The first attached logical printer with this id; null when none (an

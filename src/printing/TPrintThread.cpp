@@ -146,7 +146,16 @@ void TPrintThread::initPrinterAndResumeThread()
 {
     if (started() || FTerminated)
         return;
-    FLayout = LayoutPrinter{PrinterMode, PrinterZhiZhangKuanDu, PrinterBillSize, FPrintSets};
+    FLayout = LayoutPrinter{};
+    FLayout.PrinterMode = PrinterMode;
+    FLayout.PrinterZhiZhangKuanDu = PrinterZhiZhangKuanDu;
+    FLayout.PrinterBillSize = PrinterBillSize;
+    FLayout.FPrintSets = FPrintSets;
+    FLayout.PrinterSplitLine = PrinterSplitLine;
+    FLayout.PrinterSolidLine = PrinterSolidLine;
+    FLayout.CunJiuPrinter = CunJiuPrinter;
+    FLayout.CunJiuDanZhiZhang = CunJiuDanZhiZhang;
+    FLayout.CunJiuFontSize = CunJiuFontSize;
     if (isNetworkPrinter()) {
         csClient = std::make_unique<NetPrinter>(PrinterIP, FContext.network);
     } else {

@@ -2,7 +2,15 @@
 
 #include "foundation/JsonValue.h"
 #include "printing/BillTypes.h"
+#include "printing/FormatMasterBill.h"
+#include "printing/MasterBill.h"
+#include "printing/SettleBill.h"
 #include "printing/ChuPinDan.h"
+#include "printing/ChongZhiDan.h"
+#include "printing/CunQuJiuDan.h"
+#include "printing/HuiZongDan.h"
+#include "printing/ShouYinDan.h"
+#include "printing/SmallReceipts.h"
 
 namespace ktv {
 
@@ -39,11 +47,17 @@ std::string_view chooseJieZhangDanLayout(const std::string &id, const TSysset &s
 tl::expected<DanJuResult, std::string> concatJieZhangDan(std::string_view billType, const std::string &id,
                                                          const json &detail, const DanJuContext &context)
 {
-    (void)billType;
-    (void)detail;
-    // The settlement layouts come with their own module; until then the
-    // choice is made and reported, and nothing half-built is printed.
-    return noLayout(chooseJieZhangDanLayout(id, context.sysset));
+    const std::string_view layout = chooseJieZhangDanLayout(id, context.sysset);
+    tl::expected<DanJuResult, std::string> result;
+    if (layout == "concatSettleBill")
+        result = concatSettleBill(billType, id, detail, context);
+    else if (layout == "concatFormatMasterBill")
+        result = concatFormatMasterBill(billType, id, detail, context);
+    else
+        result = concatMasterBill(billType, id, detail, context);
+    if (!result)
+        return tl::unexpected(builderFailureMessage(layout, billType, id, result.error()));
+    return result;
 }
 
 tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, const std::string &id, const json &detail,
@@ -59,12 +73,27 @@ tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, co
     case DanJuBuilder::JieZhangDan:
         // The staff internal settlement on its own printer is always the
         // standard bill; on the shared printer it follows the checkout bill.
-        if (billType == "22" && neiJieDanOnOwnPrinter(context.sysset))
-            return noLayout("concatMasterBill");
-        result = concatJieZhangDan(billType, id, detail, context);
-        if (!result)
-            return tl::unexpected(builderFailureMessage("concatJieZhangDan", billType, id, result.error()));
-        return result;
+        if (billType == "22" && neiJieDanOnOwnPrinter(context.sysset)) {
+            result = concatMasterBill(billType, id, detail, context);
+            if (!result)
+                return tl::unexpected(builderFailureMessage("concatMasterBill", billType, id, result.error()));
+            return result;
+        }
+        // Its failures already carry the name of the layout that failed.
+        return concatJieZhangDan(billType, id, detail, context);
+    case DanJuBuilder::HuiZongDan: result = concatHuiZongDan(billType, id, detail, context); break;
+    case DanJuBuilder::ZhuanFangDan: result = concatZhuanFangDan(billType, id, detail, context); break;
+    case DanJuBuilder::JiuCanDan: result = concatJiuCanDan(billType, id, detail, context); break;
+    case DanJuBuilder::ChongZhiDan: result = concatChongZhiDan(billType, id, detail, context); break;
+    case DanJuBuilder::TaiPiaoDan: result = concatTaiPiaoDan(billType, id, detail, context); break;
+    case DanJuBuilder::MeiRongDan: result = concatMeiRongDan(billType, id, detail, context); break;
+    case DanJuBuilder::HuiShouDan: result = concatHuiShouDan(billType, id, detail, context); break;
+    case DanJuBuilder::TuiDan: result = concatTuiDan(billType, id, detail, context); break;
+    case DanJuBuilder::CunQuJiuDan: result = concatCunQuJiuDan(billType, id, detail, context); break;
+    case DanJuBuilder::DianGeDan: result = concatDianGeDan(billType, id, detail, context); break;
+    case DanJuBuilder::ShouYinGaiJiShiDan: result = concatShouYinGaiJiShiDan(billType, id, detail, context); break;
+    case DanJuBuilder::DaShangDan: result = concatDaShangDan(billType, id, detail, context); break;
+    case DanJuBuilder::ZengSongDan: result = concatZengSongDan(billType, id, detail, context); break;
     default: return noLayout(builderName(builder));
     }
     if (!result)

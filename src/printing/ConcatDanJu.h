@@ -22,7 +22,8 @@ namespace ktv {
 // The layout for the bill of a job: the builder of its type ("22" goes to
 // the standard master bill when it prints on the separate internal
 // settlement printer, otherwise through concatJieZhangDan). The error is
-// ready for the log: "concatDanJu(billType:.. id:..)异常:" + reason.
+// ready for the log: "concatDanJu(billType:.. id:..)异常:" + reason; for the
+// settlement bills the failing layout's name stands in place of concatDanJu.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, const std::string &id,
                                                                  const nlohmann::ordered_json &detail,
                                                                  const DanJuContext &context);
@@ -34,7 +35,8 @@ namespace ktv {
 std::string_view chooseJieZhangDanLayout(const std::string &id, const TSysset &sysset);
 
 // concatJieZhangDan: the choice above, carried out. The error is ready for
-// the log: "concatJieZhangDan(billType:.. id:..)异常:" + reason.
+// the log and names the layout that failed: "concatMasterBill(billType:..
+// id:..)异常:" + reason (or concatSettleBill, concatFormatMasterBill).
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatJieZhangDan(std::string_view billType, const std::string &id,
                                                                        const nlohmann::ordered_json &detail,
                                                                        const DanJuContext &context);

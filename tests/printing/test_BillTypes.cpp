@@ -286,14 +286,14 @@ TEST(ConcatDanJu, Dispatch)
     const Row rows[] = {
         {"ready-made content", "00", checkout, false, "0", "", DanJuOutcome::NoBuilder, ""},
         {"unknown type", "05", checkout, false, "0", "", DanJuOutcome::NoBuilder, ""},
-        {"summary ticket", "02", checkout, false, "0", "", DanJuOutcome::NoLayout, "concatHuiZongDan"},
-        {"liquor slip", "18", checkout, false, "0", "", DanJuOutcome::NoLayout, "concatCunQuJiuDan"},
-        {"pay-now beats the custom format", "11", payNow, true, "0", "", DanJuOutcome::NoLayout, "concatSettleBill"},
-        {"checkout, custom format", "11", checkout, true, "0", "", DanJuOutcome::NoLayout, "concatFormatMasterBill"},
-        {"checkout, standard", "11", checkout, false, "0", "", DanJuOutcome::NoLayout, "concatMasterBill"},
-        {"internal on its own printer", "22", checkout, true, "1", "192.168.1.60", DanJuOutcome::NoLayout,
+        {"cashier room transfer", "17", checkout, false, "0", "", DanJuOutcome::NoLayout,
+         "concatShouYinZhuanFangDan"},
+        {"pay-now beats the custom format", "11", payNow, true, "0", "", DanJuOutcome::Print, "concatSettleBill"},
+        {"checkout, custom format", "11", checkout, true, "0", "", DanJuOutcome::Print, "concatFormatMasterBill"},
+        {"checkout, standard", "11", checkout, false, "0", "", DanJuOutcome::Print, "concatMasterBill"},
+        {"internal on its own printer", "22", checkout, true, "1", "192.168.1.60", DanJuOutcome::Print,
          "concatMasterBill"},
-        {"internal on the shared printer", "22", checkout, true, "0", "192.168.1.60", DanJuOutcome::NoLayout,
+        {"internal on the shared printer", "22", checkout, true, "0", "192.168.1.60", DanJuOutcome::Print,
          "concatFormatMasterBill"},
     };
     LayoutPrinter printer;
@@ -308,7 +308,9 @@ TEST(ConcatDanJu, Dispatch)
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->outcome, row.outcome);
         EXPECT_EQ(r->layout, row.layout);
-        EXPECT_TRUE(r->content.empty());
+        if (row.outcome != DanJuOutcome::Print) {
+            EXPECT_TRUE(r->content.empty());
+        }
     }
 }
 

@@ -85,6 +85,17 @@ bool TSafeStrings::WaitPop(std::string &out, std::chrono::milliseconds timeout)
     return true;
 }
 
+bool TSafeStrings::WaitLastAndClear(std::string &out, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(FLock);
+    FCond.wait_for(lock, timeout, [this] { return FClosed || !FList.empty(); });
+    if (FList.empty())
+        return false;
+    out = std::move(FList.back());
+    FList.clear();
+    return true;
+}
+
 void TSafeStrings::Close()
 {
     {

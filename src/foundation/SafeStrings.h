@@ -42,7 +42,10 @@ public:
     // Pop, waiting up to `timeout` for an entry. Returns false when nothing
     // arrived in time or the queue was closed and is empty.
     bool WaitPop(std::string &out, std::chrono::milliseconds timeout);
-    // Wake every waiter; later WaitPop calls return at once when empty.
+    // LastAndClear, waiting up to `timeout` for an entry. Returns false when
+    // nothing arrived in time or the queue was closed and is empty.
+    bool WaitLastAndClear(std::string &out, std::chrono::milliseconds timeout);
+    // Wake every waiter; later waits return at once when empty.
     void Close();
     bool Closed() const;
 

@@ -8,6 +8,18 @@
 
 namespace ktv {
 
+void TSysset::TTS(const std::string &TempStr)
+{
+    if (TempStr.empty() || !voice)
+        return;
+    // Speech is a courtesy: a missing sound device or a failing engine must
+    // never disturb the caller (a print worker, the push dispatch).
+    try {
+        (void)voice->speak(TempStr);
+    } catch (...) {
+    }
+}
+
 void TSysset::initPara(const DeploymentSettings &deployment, const Clock &clock)
 {
     URL = deployment.loginServer + "/" + deployment.environment;

@@ -8,11 +8,13 @@
 // by the workers afterwards; the one lock is usbPrinterLock, which the print
 // workers hold around USB printing. Texts are UTF-8.
 //
-// The speech engine, the UDP listeners and the YinChuang link belong to the
-// parts that use them and are not held here.
+// The speech engine is installed in `voice` by the program (TTS speaks
+// through it); the UDP listeners and the YinChuang link belong to the parts
+// that use them and are not held here.
 
 #include "foundation/Clock.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/SpeechVoice.h"
 #include "foundation/SysconfIni.h"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include <QDateTime>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -116,6 +119,14 @@ public:
     // settings; never logged.
     std::string sDianGeAppId;
     std::string sDianGeSignKey;
+
+    // The speech engine; null: nothing is spoken. Installed once at start-up,
+    // before other threads call TTS.
+    std::shared_ptr<SpeechVoice> voice;
+    // Speak the text and return when it has been spoken; blocks the calling
+    // thread (the speech worker's, normally). An empty text, a missing engine
+    // or an engine error: nothing is spoken and nothing is reported.
+    void TTS(const std::string &TempStr);
 
     // Set every default: the API base, identity, switches and the system
     // parameter table. Main thread, once after creation (again is harmless).

@@ -141,8 +141,8 @@ tl::expected<DanJuResult, std::string> concatChongZhiDan(std::string_view, const
     // unprinted list for the terminal that can print it.
     const json &own = context.sysset.Print;
     if (!own.is_object() || own.empty()) {
-        result.outcome = DanJuOutcome::NoLayout;
-        result.layout = kChongZhiDanNotHere;
+        result.outcome = DanJuOutcome::NotForThisTerminal;
+        result.reason = kChongZhiDanNotHere;
         return result;
     }
     if (refusedAsPrinted(result, "会员充值单已打印,放弃打印", id, detail, context))

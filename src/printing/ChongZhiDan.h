@@ -22,19 +22,19 @@ namespace ktv {
 // The receipt in nVipRechargePrintCount copies (one on a reprint).
 //
 // Only a terminal whose login delivered its own printer (TSysset::Print)
-// prints member card receipts. Elsewhere the result is NoLayout naming
-// kChongZhiDanNotHere: the worker logs it and removes the job, which stays
-// unconfirmed at the cloud, instead of keeping it taken for the rest of the
-// run. Fails when a card balance member is not a number or a time does not
+// prints member card receipts. Elsewhere the result is NotForThisTerminal
+// with the reason kChongZhiDanNotHere: the worker logs it and removes the
+// job, which stays unconfirmed at the cloud, instead of keeping it taken for
+// the rest of the run. Fails when a card balance member is not a number or a time does not
 // read.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatChongZhiDan(std::string_view billType,
                                                                        const std::string &id,
                                                                        const nlohmann::ordered_json &detail,
                                                                        const DanJuContext &context);
 
-// The layout a member card receipt reports on a terminal without its own
+// Why a member card receipt is not printed on a terminal without its own
 // printer.
-inline constexpr std::string_view kChongZhiDanNotHere = "concatChongZhiDan(本机没有绑定打印机,不打印会员单)";
+inline constexpr std::string_view kChongZhiDanNotHere = "本机没有绑定打印机,不打印会员单";
 
 // The title of the receipt for its record part ("time" or "detail"), bill
 // number and room, without the reprint mark.

@@ -10,29 +10,24 @@
 #include "printing/CunQuJiuDan.h"
 #include "printing/HuiZongDan.h"
 #include "printing/ShouYinDan.h"
+#include "printing/ShouYinZhuanFangDan.h"
 #include "printing/SmallReceipts.h"
 
 namespace ktv {
 
 using json = nlohmann::ordered_json;
 
-namespace {
-
-DanJuResult noLayout(std::string_view layout)
-{
-    DanJuResult r;
-    r.outcome = DanJuOutcome::NoLayout;
-    r.layout = layout;
-    return r;
-}
-
-} // namespace
-
 std::string builderFailureMessage(std::string_view function, std::string_view billType, std::string_view id,
                                   std::string_view reason)
 {
     return std::string(function) + "(billType:" + std::string(billType) + " id:" + std::string(id) +
            ")异常:" + std::string(reason);
+}
+
+std::string notForThisTerminalMessage(std::string_view billType, const DanJuResult &result)
+{
+    return "单据不在本机打印(billType:" + std::string(billType) + "):" + std::string(result.layout) + ":" +
+           std::string(result.reason);
 }
 
 std::string_view chooseJieZhangDanLayout(const std::string &id, const TSysset &sysset)
@@ -94,7 +89,9 @@ tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, co
     case DanJuBuilder::ShouYinGaiJiShiDan: result = concatShouYinGaiJiShiDan(billType, id, detail, context); break;
     case DanJuBuilder::DaShangDan: result = concatDaShangDan(billType, id, detail, context); break;
     case DanJuBuilder::ZengSongDan: result = concatZengSongDan(billType, id, detail, context); break;
-    default: return noLayout(builderName(builder));
+    case DanJuBuilder::ShouYinZhuanFangDan:
+        result = concatShouYinZhuanFangDan(billType, id, detail, context);
+        break;
     }
     if (!result)
         return tl::unexpected(builderFailureMessage("concatDanJu", billType, id, result.error()));

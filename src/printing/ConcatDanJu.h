@@ -1,8 +1,7 @@
 #pragma once
-// Dispatch of a fetched bill to the layout of its bill type. The production
-// ticket is built here; the other layouts are not part of this build yet,
-// and their bills come back as NoLayout naming the builder that would make
-// them, so the worker removes the job instead of printing a wrong bill.
+// Dispatch of a fetched bill to the layout of its bill type. Every bill type
+// with a builder has its layout; a type without one (the ready-made content
+// of "00", an unknown code) comes back as NoBuilder.
 //
 // Pure apart from the debug records the layouts keep; any thread (normally
 // the print worker's). Nothing throws: a layout that cannot read its bill
@@ -45,5 +44,9 @@ std::string_view chooseJieZhangDanLayout(const std::string &id, const TSysset &s
 // failure is logged in.
 std::string builderFailureMessage(std::string_view function, std::string_view billType, std::string_view id,
                                   std::string_view reason);
+
+// The daily-log line of a bill another terminal prints (NotForThisTerminal):
+// "单据不在本机打印(billType:<type>):<layout>:<reason>".
+std::string notForThisTerminalMessage(std::string_view billType, const DanJuResult &result);
 
 } // namespace ktv

@@ -16,9 +16,11 @@ enum class DanJuOutcome {
     // The cloud marked the bill as printed already: remove the job; nothing
     // is printed or confirmed. The record "4" was kept.
     AlreadyPrinted,
-    // The bill type's layout is not part of this build: remove the job (the
-    // cloud keeps it unconfirmed, so nothing is lost).
-    NoLayout,
+    // The bill is printed by another terminal (a member card slip where the
+    // login delivered no printer of its own): remove the job unprinted and
+    // unconfirmed, so the cloud keeps it for the terminal that prints it.
+    // `reason` says why, for the daily log.
+    NotForThisTerminal,
     // The bill type has no builder at all: nothing to do.
     NoBuilder,
 };
@@ -27,6 +29,8 @@ struct DanJuResult {
     DanJuOutcome outcome = DanJuOutcome::NoBuilder;
     // The builder that decided ("concatChuPinDan", "concatMasterBill" ...).
     std::string_view layout;
+    // Why the bill is not printed here (NotForThisTerminal); a static text.
+    std::string_view reason;
     // The content array (line records), empty when there is nothing to print.
     nlohmann::ordered_json content = nlohmann::ordered_json::array();
     // printDanJu's font-size argument (the logical printer's "FontSize").

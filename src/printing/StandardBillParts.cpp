@@ -228,7 +228,9 @@ void appendBillTitle(BillLines &lines, const TSysset &sysset, std::string_view t
 void appendRoomLine(BillLines &lines, const StandardColumns &columns, std::string_view room, std::string_view booker)
 {
     lines.size(0).line(2).lineGap(70).align(0).size(1);
-    lines.text(room).location(columns.headerSecond).text(booker);
+    lines.text(room);
+    if (!booker.empty())
+        lines.location(columns.headerSecond).text(booker);
     lines.size(0).separator(lines.printer().PrinterSplitLine);
 }
 

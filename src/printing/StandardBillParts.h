@@ -113,7 +113,8 @@ double roomTimeTotal(const std::vector<RoomTimeEntry> &entries);
 void appendBillTitle(BillLines &lines, const TSysset &sysset, std::string_view title);
 
 // The room line under the title: size 0, two lines, line gap 70, left, size
-// 1, `room` and, at the header column, `booker`; size 0 and the dashed line.
+// 1, `room` and, at the header column, `booker` (left out when empty); size
+// 0 and the dashed line.
 void appendRoomLine(BillLines &lines, const StandardColumns &columns, std::string_view room, std::string_view booker);
 
 // A header line: a new line with `left`, and `right` at the header column

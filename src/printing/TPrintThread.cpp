@@ -295,9 +295,10 @@ void TPrintThread::fetchAndPrint(const PrintJobLine &job)
     }
     switch (built->outcome) {
     case DanJuOutcome::Print: printDanJu(billType, id, built->contentText()); return;
-    case DanJuOutcome::NoLayout:
-        // Left unconfirmed at the cloud rather than printed wrongly.
-        Log("单据没有打印格式(billType:" + billType + "):" + std::string(built->layout));
+    case DanJuOutcome::NotForThisTerminal:
+        // Left unconfirmed at the cloud, which keeps it listed for the
+        // terminal that prints it, rather than held taken here for the run.
+        Log(notForThisTerminalMessage(billType, *built));
         FFinisher.dropJob(billType, id);
         return;
     case DanJuOutcome::AlreadyPrinted:

@@ -286,8 +286,7 @@ TEST(ConcatDanJu, Dispatch)
     const Row rows[] = {
         {"ready-made content", "00", checkout, false, "0", "", DanJuOutcome::NoBuilder, ""},
         {"unknown type", "05", checkout, false, "0", "", DanJuOutcome::NoBuilder, ""},
-        {"cashier room transfer", "17", checkout, false, "0", "", DanJuOutcome::NoLayout,
-         "concatShouYinZhuanFangDan"},
+        {"cashier room transfer", "17", checkout, false, "0", "", DanJuOutcome::Print, "concatShouYinZhuanFangDan"},
         {"pay-now beats the custom format", "11", payNow, true, "0", "", DanJuOutcome::Print, "concatSettleBill"},
         {"checkout, custom format", "11", checkout, true, "0", "", DanJuOutcome::Print, "concatFormatMasterBill"},
         {"checkout, standard", "11", checkout, false, "0", "", DanJuOutcome::Print, "concatMasterBill"},

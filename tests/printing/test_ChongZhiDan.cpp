@@ -258,10 +258,12 @@ TEST_F(ChongZhiDan, OnlyATerminalWithItsOwnPrinterPrintsThem)
         sysset.Print = own;
         auto result = build(printed);
         ASSERT_TRUE(result) << result.error();
-        // The worker logs the layout and removes the job: the cloud keeps it
-        // for the counter that can print it.
-        EXPECT_EQ(result->outcome, DanJuOutcome::NoLayout);
-        EXPECT_EQ(result->layout, kChongZhiDanNotHere);
+        // The worker logs why and removes the job: the cloud keeps it for
+        // the counter that can print it.
+        EXPECT_EQ(result->outcome, DanJuOutcome::NotForThisTerminal);
+        EXPECT_EQ(result->layout, "concatChongZhiDan");
+        EXPECT_EQ(notForThisTerminalMessage("12", *result),
+                  "单据不在本机打印(billType:12):concatChongZhiDan:本机没有绑定打印机,不打印会员单");
         EXPECT_TRUE(result->content.empty());
     }
     EXPECT_TRUE(sink.always().empty());

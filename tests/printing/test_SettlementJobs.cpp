@@ -1,6 +1,8 @@
 // Checkout bills end to end: the job taken by the cashier desk's worker,
 // the bill fetched from the replacement cloud (plain or custom-format
-// detail), laid out, printed on the receipt printer simulator and confirmed.
+// detail), laid out, printed on the receipt printer simulator and confirmed;
+// and the cashier's room transfer receipt built like them, which the cloud
+// does not ask to confirm.
 
 #include "PrintThreadFixture.h"
 
@@ -28,6 +30,7 @@ protected:
         sysset.sHuaDanTiHuanMing = "花单";
         sysset.bShouKuanZhangDanShangDaYinHuaDanXiang = true;
         sysset.nImmePayPrintCount = 1;
+        sysset.nLiangFanZhuanFangDanDaYinCiShu = 1;
     }
 
     // The custom bill format as the login hands it to the master desk: a
@@ -72,10 +75,11 @@ protected:
 
 } // namespace
 
-TEST_F(SettlementJobTest, CheckoutBillsArePrintedInTheirLayoutAndConfirmed)
+TEST_F(SettlementJobTest, CheckoutAndTransferBillsArePrintedInTheirLayout)
 {
     struct Row {
         const char *name;
+        const char *billType;
         const char *bill; // the cloud's detail
         bool customFormat;
         const char *settleId;
@@ -85,12 +89,14 @@ TEST_F(SettlementJobTest, CheckoutBillsArePrintedInTheirLayoutAndConfirmed)
     const Row rows[] = {
         {"standard receipt of a settled bill",
          "11",
+         "11",
          false,
          "",
          "/front/summary/bill",
          {"TEXT 收款账单", "TEXT 房台号:V08豪华包", "TEXT   主单号:MT20240501008/1次", "TEXT ------花单------",
           "TEXT 消费合计：844", "TEXT 实收金额：844", "TEXT ------会员支付------", "TEXT   打印人：赵收银"}},
         {"standard bill of a timed room",
+         "11",
          "11-timed",
          false,
          "",
@@ -99,6 +105,7 @@ TEST_F(SettlementJobTest, CheckoutBillsArePrintedInTheirLayoutAndConfirmed)
           "TEXT 房费合计：300", "TEXT 消费合计：844"}},
         {"custom format",
          "11",
+         "11",
          true,
          "",
          "/front/summary/bill2",
@@ -106,11 +113,21 @@ TEST_F(SettlementJobTest, CheckoutBillsArePrintedInTheirLayoutAndConfirmed)
           "TEXT 消费合计:844", "TEXT 实收金额:844", "TEXT 谢谢惠顾，欢迎再次光临！"}},
         {"pay-now receipt beats the custom format",
          "11",
+         "11",
          true,
          "S0501",
          "/front/summary/bill",
          {"TEXT 离台收款单", "TEXT 房台号：V08豪华包", "TEXT 落单人：张小梅", "TEXT 消费合计：844",
           "TEXT 支付合计：844", "TEXT   收银员：赵收银"}},
+        {"cashier room transfer",
+         "17",
+         "17",
+         false,
+         "",
+         "/front/transfer/timeBill",
+         {"TEXT 转房单", "TEXT 房台号：V12至尊包", "TEXT   主单号：MT20240501008", "TEXT 转出房台：V08豪华包",
+          "TEXT 转房规则：按新房价计费", "TEXT 转房时间：2024-05-01 18:00", "TEXT --------已退--------",
+          "TEXT 消费合计：844", "TEXT 支付合计：844", "TEXT   收银员：赵收银", "TEXT 挂账人签字："}},
     };
     std::size_t confirmed = 0;
     for (const Row &row : rows) {
@@ -119,8 +136,8 @@ TEST_F(SettlementJobTest, CheckoutBillsArePrintedInTheirLayoutAndConfirmed)
         if (row.customFormat)
             takeBillFormatFromLogin();
         startWorker();
-        const Json cloudId = order({{"billType", "11"}, {"bill", row.bill}, {"SettleID", row.settleId}});
-        ASSERT_TRUE(worker->inPrint("11", cloudId.dump()));
+        const Json cloudId = order({{"billType", row.billType}, {"bill", row.bill}, {"SettleID", row.settleId}});
+        ASSERT_TRUE(worker->inPrint(row.billType, cloudId.dump()));
 
         auto job = sim.waitJob();
         ASSERT_TRUE(job);
@@ -137,10 +154,14 @@ TEST_F(SettlementJobTest, CheckoutBillsArePrintedInTheirLayoutAndConfirmed)
         const Json fetches = received("fetch");
         ASSERT_FALSE(fetches.empty());
         EXPECT_EQ(text(fetches.back(), "path"), row.fetchPath);
-        ASSERT_TRUE(waitUntil([&] { return received("confirm").size() == confirmed + 1; }));
-        ++confirmed;
-        EXPECT_EQ(text(received("confirm").back()["body"], "MT_ID"), text(cloudId, "MT_ID"));
+        if (std::string(row.billType) == "11") {
+            ASSERT_TRUE(waitUntil([&] { return received("confirm").size() == confirmed + 1; }));
+            ++confirmed;
+            EXPECT_EQ(text(received("confirm").back()["body"], "MT_ID"), text(cloudId, "MT_ID"));
+        }
         ASSERT_TRUE(waitUntil([&] { return worker->queue().Count() == 0; }));
+        // The transfer receipt, once printed, is done with: nothing to confirm.
+        EXPECT_EQ(received("confirm").size(), confirmed);
         workers.reset();
     }
     EXPECT_EQ(unprinted("/front/settle/print/list"), 0u);

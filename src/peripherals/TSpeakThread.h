@@ -10,6 +10,7 @@
 // queue may be fed from any thread.
 
 #include "foundation/SafeStrings.h"
+#include "foundation/Speaker.h"
 #include "foundation/TSysset.h"
 
 #include <atomic>
@@ -24,6 +25,17 @@ TSafeStrings &speechQueue();
 // Append a text to the queue; an empty text is ignored (it would silence the
 // texts waiting before it).
 void queueSpeech(TSafeStrings &queue, const std::string &text);
+
+// Hands texts to a speech queue (normally speechQueue()), for workers that
+// must not wait for the voice.
+class SpeechQueueSpeaker final : public Speaker {
+public:
+    explicit SpeechQueueSpeaker(TSafeStrings &queue) : m_queue(queue) {}
+    void speak(const std::string &text) override { queueSpeech(m_queue, text); }
+
+private:
+    TSafeStrings &m_queue;
+};
 
 class TSpeakThread {
 public:

@@ -9,7 +9,7 @@
 // of them and guarded here. Never blocks on the voice (see Speaker).
 
 #include "foundation/TSysset.h"
-#include "printing/Speaker.h"
+#include "foundation/Speaker.h"
 
 #include <cstdint>
 #include <string_view>

@@ -13,7 +13,7 @@
 #include "foundation/TSysset.h"
 #include "printing/PrintConfirm.h"
 #include "printing/PrintJob.h"
-#include "printing/Speaker.h"
+#include "foundation/Speaker.h"
 #include "printing/TSafeList.h"
 
 #include <chrono>

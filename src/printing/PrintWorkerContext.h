@@ -12,7 +12,7 @@
 #include "printing/NetPrinter.h"
 #include "printing/PrinterStateReport.h"
 #include "printing/ShuaKaNotice.h"
-#include "printing/Speaker.h"
+#include "foundation/Speaker.h"
 
 #include <chrono>
 #include <filesystem>

@@ -135,6 +135,22 @@ TEST(SpeakThread, StopWaitsForTheTextBeingSpokenAndKeepsTheRestQueued)
     EXPECT_EQ(w.queue.GetItem(0), "下一句") << "left for the next worker";
 }
 
+TEST(SpeakThread, AWorkersReminderIsHandedOverWithoutWaitingForTheVoice)
+{
+    SpeechWorker w;
+    SpeechQueueSpeaker speaker(w.queue);
+    speaker.speak("正在说的话");
+    ASSERT_TRUE(w.voice->waitStarted(1));
+    // The voice is still speaking (the test holds it): the reminder must not
+    // hold up the print worker that gives it.
+    speaker.speak("有新订单了");
+    speaker.speak("");
+    EXPECT_EQ(w.queue.GetItem(0), "有新订单了");
+    w.voice->open();
+    ASSERT_TRUE(w.voice->waitFinished(2));
+    EXPECT_EQ(w.voice->spoken().back(), "有新订单了");
+}
+
 // The real engine, synthesizing into memory instead of a sound card.
 TEST(EspeakVoice, SpeaksMandarinTextAsAudio)
 {

@@ -69,13 +69,16 @@ tl::expected<void, std::string> appendSheet(BillLines &lines, const MasterBillSh
     const std::string split = context.printer.PrinterSplitLine;
     const std::string_view suffix = partSuffix(sheet.part);
     const bool flower = sheet.part == BillPart::Flower;
+    // The groups follow the items shown; a receipt without the flower tab's
+    // items lists the consumption part's groups.
+    const BillPart groups = sheet.showFlowerItems ? sheet.part : BillPart::Consumption;
 
     using Step = std::function<tl::expected<void, std::string>()>;
     const Step steps[] = {
         [&] { return appendTitleBlock(lines, s.topTitleInfo, detail, sheet, suffix, s); },
         [&] { return appendSumOptions(lines, s.roomSumInfo, detail, suffix, std::nullopt, s); },
-        [&] { return appendDetailGroups(lines, s.timeDetail, detail, sheet.part); },
-        [&] { return appendDetailGroups(lines, s.billDetail, detail, sheet.part); },
+        [&] { return appendDetailGroups(lines, s.timeDetail, detail, groups); },
+        [&] { return appendDetailGroups(lines, s.billDetail, detail, groups); },
         [&]() -> tl::expected<void, std::string> {
             if (!flower)
                 return appendSumOptions(lines, s.billSumInfo, detail, suffix, solid, s);
@@ -99,7 +102,7 @@ tl::expected<void, std::string> appendSheet(BillLines &lines, const MasterBillSh
                 return done;
             return appendMemberRows(lines, s.vipCiKaDetail, detail, s);
         },
-        [&] { return appendDetailGroups(lines, s.cuXiaoDetail, detail, sheet.part); },
+        [&] { return appendDetailGroups(lines, s.cuXiaoDetail, detail, groups); },
         [&] { return appendSumOptions(lines, s.bottomSumInfo, detail, suffix, solid, s); },
     };
     for (const Step &step : steps)

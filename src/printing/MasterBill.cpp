@@ -205,7 +205,7 @@ void appendSheet(BillLines &lines, const MasterBillSheet &sheet, const StandardM
     const std::string flowerFee = v("FlowerFee");
     if (sheet.part != BillPart::Flower)
         (void)appendItemGroups(lines, c, consumption, 0, flowerFee);
-    if (sheet.part != BillPart::Consumption)
+    if (sheet.part != BillPart::Consumption && sheet.showFlowerItems)
         (void)appendItemGroups(lines, c, flower, 5, flowerFee);
 
     appendTotals(lines, c, detail, b, sheet, sysset);

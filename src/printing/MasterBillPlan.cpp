@@ -47,8 +47,7 @@ MasterBillSheet masterBillSheet(BillPart part, const json &detail, const MasterB
             sheet.title = consumptionTitle;
         } else {
             sheet.title = "收款账单";
-            if (!sysset.bShouKuanZhangDanShangDaYinHuaDanXiang)
-                sheet.part = BillPart::Consumption;
+            sheet.showFlowerItems = sysset.bShouKuanZhangDanShangDaYinHuaDanXiang;
         }
         break;
     case BillPart::Consumption: sheet.title = consumptionTitle; break;

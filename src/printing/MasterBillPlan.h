@@ -50,12 +50,17 @@ struct MasterBillSheet {
     std::string title;
     std::string reprintMark; // "(补打)" on a reprint
     bool consumptionBill = false;
+    // False on a receipt of a venue that keeps the flower tab's items off
+    // its receipts: those items are left out, their amounts still count.
+    bool showFlowerItems = true;
 };
 
 // Title and effective part of one planned part. A settled bill printed with
 // both parts is the receipt "收款账单"; when the venue does not print the
-// flower tab on receipts (bShouKuanZhangDanShangDaYinHuaDanXiang false) it is
-// laid out, summed and keyed as the consumption part, keeping its title.
+// flower tab on receipts (bShouKuanZhangDanShangDaYinHuaDanXiang false) its
+// flower items are left out (showFlowerItems), while its totals, paid
+// amounts and keys stay those of both parts: the receipt must still add up
+// to what the guest paid.
 MasterBillSheet masterBillSheet(BillPart part, const nlohmann::ordered_json &detail, const MasterBillJob &job,
                                 const TSysset &sysset);
 

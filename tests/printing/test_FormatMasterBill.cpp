@@ -716,6 +716,23 @@ TEST_F(BillFormat, FlowerTotalDecidesTheFlowerBill)
     }
 }
 
+// A venue may keep the flower tab's items off its receipts; the receipt
+// must still show the totals of everything the guest paid.
+TEST_F(BillFormat, AReceiptWithoutTheFlowerTabsItemsKeepsItsTotals)
+{
+    useFormat();
+    sysset.bShouKuanZhangDanShangDaYinHuaDanXiang = false;
+    OJson detail = formatDetail();
+    detail["MT_State"] = "L";
+    auto result = build(jobId(""), detail);
+    ASSERT_TRUE(result) << result.error();
+    const std::vector<std::string> bills = renderBills(result->content);
+    ASSERT_EQ(bills.size(), 1u);
+    EXPECT_EQ(bills[0].find("鲜花(玫瑰)"), std::string::npos) << bills[0];
+    EXPECT_NE(bills[0].find("实收金额:600"), std::string::npos) << bills[0];
+    EXPECT_NE(bills[0].find("消费合计:712"), std::string::npos) << bills[0];
+}
+
 TEST_F(BillFormat, TitleBlock)
 {
     struct Row {

@@ -671,6 +671,8 @@ text|赠送合计：38
 line|1
 text|实收金额：600
 )"},
+        // The flower tab's items are left off, not its amounts: the receipt
+        // still adds up to what the guest paid.
         {"receipt without the flower tab", "",
          [](OJson &d, TSysset &s) {
              d["MT_State"] = "L";
@@ -678,9 +680,11 @@ text|实收金额：600
          },
          R"(textSize|1
 line|1
-text|消费合计：682
+text|消费合计：880
 location|280
 text|赠送合计：38
+line|1
+text|实收金额：600
 )"},
         {"no member amount on a cancelled opening", "",
          [](OJson &d, TSysset &) {

@@ -73,7 +73,9 @@ std::string BillReader::money(const json &object, std::string_view key)
 std::string BillReader::time(const json &object, std::string_view key, const char *pattern)
 {
     const std::string value = GetJsonValue(object, key);
-    if (value.empty())
+    // "0" is the cloud's "not yet" (a hostess still on duty, open-ended
+    // timing): a 1970 date would only puzzle the staff.
+    if (value.empty() || value == "0")
         return {};
     std::string shown = formatUnixTime(value, pattern);
     if (shown.empty())

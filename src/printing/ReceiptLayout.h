@@ -48,7 +48,7 @@ public:
     std::string text(const nlohmann::ordered_json &object, std::string_view key) const;
     // An amount with two decimals ("15" -> "15.00"); empty stays empty.
     std::string money(const nlohmann::ordered_json &object, std::string_view key);
-    // Unix seconds in the pattern; empty stays empty.
+    // Unix seconds in the pattern; empty and "0" (not yet) stay empty.
     std::string time(const nlohmann::ordered_json &object, std::string_view key, const char *pattern);
     // getPrintTime of the member ("Print_Time"): now when empty or "0".
     std::string printTime(const nlohmann::ordered_json &object, std::string_view key = "Print_Time");

@@ -189,6 +189,11 @@ textNewLine|     时间：2024年05月01日 18:00
 line|7
 cut|
 )");
+
+    // Still on duty: the cloud sends "0", which must not print as 1970.
+    const std::string onDuty = golden("13", patched("13", {{"TPD_EndTime", "0"}}));
+    EXPECT_NE(onDuty.find("textNewLine| 下岗时间：\n"), std::string::npos) << onDuty;
+    EXPECT_EQ(onDuty.find("1970"), std::string::npos) << onDuty;
 }
 
 TEST_F(SmallReceipts, SongOrderAndTipGoldens)

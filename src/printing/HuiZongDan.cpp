@@ -66,6 +66,12 @@ tl::expected<DanJuResult, std::string> concatHuiZongDan(std::string_view, const 
     if (refusedAsPrinted(result, "汇总单已打印,放弃打印", id, detail, context))
         return result;
 
+    // A summary without items is finished as printed, whatever the printer's
+    // settings say.
+    const json *items = findJsonMember(detail, "child");
+    if (!items || !items->is_array() || items->empty())
+        return result;
+
     long long setting = 1;
     const std::string number = printSet ? printSet->PrinterNumber : std::string();
     if (!number.empty() && !parseDecimal(number, setting))
@@ -73,10 +79,6 @@ tl::expected<DanJuResult, std::string> concatHuiZongDan(std::string_view, const 
     auto copies = receiptCopies(std::max(setting, 1LL), "copies");
     if (!copies)
         return tl::unexpected(copies.error());
-
-    const json *items = findJsonMember(detail, "child");
-    if (!items || !items->is_array() || items->empty())
-        return result;
 
     const bool reprint = readJobFlags(id).Reprint;
     auto bill = readChuPinDanBill(detail, printSet ? *printSet : TPrintSet{}, reprint, context.printer,

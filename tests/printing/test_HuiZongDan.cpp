@@ -239,6 +239,7 @@ TEST_F(HuiZongDan, NothingToSumCopiesAndBadNumbers)
     const Row rows[] = {
         {"no items: nothing printed, still finished", "PFS002", "2", json{{"child", json::array()}}, "", 0},
         {"items missing altogether", "PFS002", "2", json{{"child", nullptr}}, "", 0},
+        {"no items and a bad copies setting: still finished", "PFS002", "两", json{{"child", json::array()}}, "", 0},
         {"copies 0 still prints one", "PFS002", "0", json::object(), "", 1},
         {"no copies setting prints one", "PFS002", "", json::object(), "", 1},
         {"printer not on this worker: the first one's setting", "PFS009", "1", json::object(), "", 5},

@@ -37,9 +37,9 @@ constexpr GroupSource kGroups[] = {
     {"Pay", "------消费支付------"},
 };
 
-std::string withSpec(const std::string &name, const std::string &spec)
+std::string withGuiGe(const std::string &name, const std::string &guiGe)
 {
-    return spec.empty() ? name : name + "(" + spec + ")";
+    return guiGe.empty() ? name : name + "(" + guiGe + ")";
 }
 
 tl::expected<BillItem, std::string> readItem(const json &row)
@@ -281,7 +281,7 @@ ItemGroupSums appendItemGroups(BillLines &lines, const StandardColumns &columns,
         const bool pay = group->isPay();
         double sum = 0;
         for (const BillItem &item : group->items) {
-            lines.line().text(utf8Prefix(withSpec(item.FoodName, item.FD_GuiGe), columns.nameLength));
+            lines.line().text(utf8Prefix(withGuiGe(item.FoodName, item.FD_GuiGe), columns.nameLength));
             if (!pay) {
                 lines.location(columns.quantity).text(item.ShuLiang + item.FD_DanWei);
                 lines.location(columns.unitPrice).text(item.F_Price);
@@ -292,7 +292,7 @@ ItemGroupSums appendItemGroups(BillLines &lines, const StandardColumns &columns,
             else if (group->name == "Flower")
                 lines.line().location(60).text("推销人:" + item.F_HuaDanClerk);
             for (const BillItemChild &child : item.children) {
-                lines.line().text(utf8Prefix(withSpec(child.FD_Name, child.FD_GuiGe), columns.nameLength));
+                lines.line().text(utf8Prefix(withGuiGe(child.FD_Name, child.FD_GuiGe), columns.nameLength));
                 lines.location(columns.quantity).text(child.ShuLiang + child.FD_DanWei);
             }
             sum += item.amount;

@@ -142,8 +142,8 @@ struct ItemGroupSums {
 
 // The item table: solid line, the "项目名称"/"数量"/"单价"/"金额" header
 // (`quantityShift` dots moves "数量" left, the flower table uses 5), solid
-// line; then per group its label centred, its items (name and spec cut to
-// the name length; quantity and unit price except in payment groups;
+// line; then per group its label centred, its items (name and size (GuiGe)
+// cut to the name length; quantity and unit price except in payment groups;
 // amount), the gift line of "Free", the seller line of "Flower", the
 // contents of set meals, "---手续费：" + `flowerFee` before the sub-total of
 // "Flower" when the fee is not blank or 0, and "---小计：" + the group's sum.

@@ -134,10 +134,10 @@ protected:
             .dump();
     }
 
-    static OJson item(const char *name, const char *spec, const char *quantity, const char *unit, const char *price,
+    static OJson item(const char *name, const char *guiGe, const char *quantity, const char *unit, const char *price,
                       const char *amount)
     {
-        return OJson{{"FoodName", name},  {"FD_GuiGe", spec}, {"ShuLiang", quantity},
+        return OJson{{"FoodName", name},  {"FD_GuiGe", guiGe}, {"ShuLiang", quantity},
                      {"FD_DanWei", unit}, {"F_Price", price}, {"JinE", amount}};
     }
 

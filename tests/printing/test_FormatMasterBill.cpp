@@ -59,8 +59,8 @@ OJson row(const char *name, const char *quantity, const char *price, const char 
 }
 
 // The consumption table of a venue: a long name cut to 6 characters, the
-// spec column hidden, gifts without prices, refunds hidden, the flower tab's
-// groups.
+// size (GuiGe) column hidden, gifts without prices, refunds hidden, the
+// flower tab's groups.
 OJson billDetailSection()
 {
     return OJson{

@@ -21,8 +21,11 @@ PACKAGES=(
   unixodbc unixodbc-dev tdsodbc libsqliteodbc sqlite3
   # broker and its clients
   mosquitto mosquitto-clients
-  # printing: CUPS with a PDF queue, a CJK font, QR decoding for tests
-  cups printer-driver-cups-pdf fonts-wqy-zenhei zbar-tools poppler-utils
+  # printing: CUPS (the tests start a private cupsd and add a queue with
+  # lpadmin) with the cups-pdf backend and its Ghostscript, a CJK font, QR
+  # decoding and PDF page sizes for tests
+  cups cups-daemon cups-client printer-driver-cups-pdf ghostscript
+  fonts-wqy-zenhei zbar-tools poppler-utils
   # speech, headless display, archives
   espeak-ng libespeak-ng-dev xvfb xauth 7zip
   # network namespaces for LAN tests

@@ -43,19 +43,12 @@ tl::expected<StandardMasterBill, std::string> readStandardMasterBill(const json 
         return tl::unexpected(roomTime.error());
     b.roomTime = std::move(*roomTime);
 
-    struct TimeField {
-        const char *key;
-        const char *format;
-        std::string *out;
-    };
-    for (const TimeField &f :
-         {TimeField{"MT_Date", "yyyy-MM-dd", &b.date}, TimeField{"CheckInDate", "HH:mm", &b.checkIn},
-          TimeField{"SettleDate", "HH:mm", &b.settle}, TimeField{"MT_JiShiEndTime", "HH:mm", &b.timedEnd}}) {
-        auto t = billTime(detail, f.key, f.format);
-        if (!t)
-            return tl::unexpected(t.error());
-        *f.out = std::move(*t);
-    }
+    if (auto times = readBillTimes(detail, {{"MT_Date", "yyyy-MM-dd", &b.date},
+                                            {"CheckInDate", "HH:mm", &b.checkIn},
+                                            {"SettleDate", "HH:mm", &b.settle},
+                                            {"MT_JiShiEndTime", "HH:mm", &b.timedEnd}});
+        !times)
+        return tl::unexpected(times.error());
 
     struct AmountField {
         const char *key;

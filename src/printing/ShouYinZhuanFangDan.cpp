@@ -32,22 +32,15 @@ tl::expected<ZhuanFangBill, std::string> readZhuanFangBill(const json &detail, c
         return tl::unexpected(roomTime.error());
     b.roomTime = std::move(*roomTime);
 
-    struct TimeField {
-        const char *key;
-        const char *format;
-        std::string *out;
-    };
     // Opening and end read as on the standard bill (the business date is on
     // the line above); the transfer carries its date, since it may happen
     // after midnight of the business day.
-    for (const TimeField &f :
-         {TimeField{"MT_Date", kDate, &b.date}, TimeField{"MT_CheckInDateTime", "HH:mm", &b.checkIn},
-          TimeField{"MT_JiShiEndTime", "HH:mm", &b.timedEnd}, TimeField{"TransferTime", kMinute, &b.transferTime}}) {
-        auto t = billTime(detail, f.key, f.format);
-        if (!t)
-            return tl::unexpected(t.error());
-        *f.out = std::move(*t);
-    }
+    if (auto times = readBillTimes(detail, {{"MT_Date", kDate, &b.date},
+                                            {"MT_CheckInDateTime", "HH:mm", &b.checkIn},
+                                            {"MT_JiShiEndTime", "HH:mm", &b.timedEnd},
+                                            {"TransferTime", kMinute, &b.transferTime}});
+        !times)
+        return tl::unexpected(times.error());
     const std::string printTime = billField(detail, "Print_Time");
     b.printTime = getPrintTime(printTime, context.clock);
     if (b.printTime.empty())

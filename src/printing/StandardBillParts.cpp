@@ -160,6 +160,17 @@ tl::expected<std::string, std::string> billTime(const json &detail, std::string_
     return UnixDateToDateTime(static_cast<std::int32_t>(seconds)).toString(QString::fromLatin1(format)).toStdString();
 }
 
+tl::expected<void, std::string> readBillTimes(const json &detail, std::initializer_list<BillTimeField> fields)
+{
+    for (const BillTimeField &f : fields) {
+        auto t = billTime(detail, f.key, f.format);
+        if (!t)
+            return tl::unexpected(t.error());
+        *f.out = std::move(*t);
+    }
+    return {};
+}
+
 tl::expected<std::vector<BillItemGroup>, std::string> groupBillItems(const json &detail, std::string_view huaDanName)
 {
     std::vector<GroupSource> sources(std::begin(kGroups), std::end(kGroups));

@@ -23,6 +23,7 @@
 #include <tl/expected.hpp>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,16 @@ StandardColumns standardColumns(const LayoutPrinter &printer);
 // format); empty or "0" gives empty. Fails when it is not a whole number.
 [[nodiscard]] tl::expected<std::string, std::string> billTime(const nlohmann::ordered_json &detail,
                                                               std::string_view key, const char *format);
+
+// A time member of the bill, its format and where its text goes.
+struct BillTimeField {
+    const char *key;
+    const char *format;
+    std::string *out;
+};
+// billTime for each field in turn; the first that fails fails the read.
+[[nodiscard]] tl::expected<void, std::string> readBillTimes(const nlohmann::ordered_json &detail,
+                                                            std::initializer_list<BillTimeField> fields);
 
 // Empty or "0": the cloud's way of saying a value is not there.
 bool isBlankOrZero(std::string_view text);

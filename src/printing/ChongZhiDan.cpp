@@ -1,6 +1,7 @@
 #include "printing/ChongZhiDan.h"
 
 #include "foundation/JsonValue.h"
+#include "printing/DanJuCommon.h"
 #include "printing/PrintJob.h"
 #include "printing/PrintText.h"
 #include "printing/ReceiptLayout.h"
@@ -145,7 +146,7 @@ tl::expected<DanJuResult, std::string> concatChongZhiDan(std::string_view, const
         result.reason = kChongZhiDanNotHere;
         return result;
     }
-    if (refusedAsPrinted(result, "会员充值单已打印,放弃打印", id, detail, context))
+    if (refuseAlreadyPrinted(result, "会员充值单已打印,放弃打印", id, detail, context))
         return result;
 
     // A reprint replaces one lost slip, not the whole set.

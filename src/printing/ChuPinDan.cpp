@@ -156,10 +156,8 @@ tl::expected<DanJuResult, std::string> concatChuPinDan(std::string_view billType
 
     // The cloud hands out a ticket again when a confirmation was lost; the
     // kitchen must not make the order twice. Asked-for reprints still print.
-    if (refuseAlreadyPrinted("出品单已打印,放弃打印", id, detail, context)) {
-        result.outcome = DanJuOutcome::AlreadyPrinted;
+    if (refuseAlreadyPrinted(result, "出品单已打印,放弃打印", id, detail, context))
         return result;
-    }
 
     result.outcome = DanJuOutcome::Print;
     long long copies = 0;

@@ -200,7 +200,7 @@ tl::expected<DanJuResult, std::string> concatCunQuJiuDan(std::string_view, const
     const TSysset &sysset = context.sysset;
     const TPrintSet *printSet = receiptPrintSet(id, printer);
     DanJuResult result = receiptResult("concatCunQuJiuDan", printSet);
-    if (refusedAsPrinted(result, "存取酒单已打印,放弃打印", id, detail, context))
+    if (refuseAlreadyPrinted(result, "存取酒单已打印,放弃打印", id, detail, context))
         return result;
 
     const std::string flag = GetJsonValue(id, "Flag");

@@ -22,12 +22,14 @@ std::string threadIdText()
     return std::to_string(static_cast<long long>(::gettid()));
 }
 
-bool refuseAlreadyPrinted(std::string_view guardText, const std::string &id, const json &detail,
+bool refuseAlreadyPrinted(DanJuResult &result, std::string_view guardText, const std::string &id, const json &detail,
                           const DanJuContext &context)
 {
     const PrintJobFlags flags = readJobFlags(id);
-    if (flags.Reprint || flags.Hand || GetJsonValue(detail, "Flag") != "1")
+    if (guardText.empty() || flags.Reprint || flags.Hand || GetJsonValue(detail, "Flag") != "1")
         return false;
+    result.outcome = DanJuOutcome::AlreadyPrinted;
+    result.content = json::array();
     if (context.debug) {
         json record = json::object();
         record["ThreadId"] = threadIdText();

@@ -7,6 +7,7 @@
 // (normally the print worker's).
 
 #include "printing/DanJuContext.h"
+#include "printing/DanJuResult.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,13 +32,13 @@ private:
     nlohmann::ordered_json &m_content;
 };
 
-// The guard of the layouts that have one: true when the job is neither a
-// reprint nor a manual print and the bill's "Flag" is "1". Then the record
-// "4" + {"ThreadId","Time","Exception":guardText,"PARAMS":job id,"RESULT":
-// detail} goes to the context's debug sink, and the caller must return
-// DanJuOutcome::AlreadyPrinted.
-bool refuseAlreadyPrinted(std::string_view guardText, const std::string &id, const nlohmann::ordered_json &detail,
-                          const DanJuContext &context);
+// The guard of the layouts that have one (an empty guard text: none): true
+// when the job is neither a reprint nor a manual print and the bill's "Flag"
+// is "1". Then the record "4" + {"ThreadId","Time","Exception":guardText,
+// "PARAMS":job id,"RESULT":detail} went to the context's debug sink and
+// `result` says AlreadyPrinted with nothing to print; the caller returns it.
+bool refuseAlreadyPrinted(DanJuResult &result, std::string_view guardText, const std::string &id,
+                          const nlohmann::ordered_json &detail, const DanJuContext &context);
 
 // The calling thread's id as the print workers' debug records carry it.
 std::string threadIdText();

@@ -125,10 +125,8 @@ tl::expected<DanJuResult, std::string> concatFormatMasterBill(std::string_view b
 
     DanJuResult result;
     result.layout = "concatFormatMasterBill";
-    if (refuseAlreadyPrinted(kMasterBillPrintedText, id, detail, context)) {
-        result.outcome = DanJuOutcome::AlreadyPrinted;
+    if (refuseAlreadyPrinted(result, kMasterBillPrintedText, id, detail, context))
         return result;
-    }
     result.outcome = DanJuOutcome::Print;
 
     BillLines lines(result.content, context.printer, BillLines::Mode::Compact);

@@ -3,6 +3,7 @@
 #include "foundation/DecimalText.h"
 #include "foundation/JsonValue.h"
 #include "printing/ChuPinDanBill.h"
+#include "printing/DanJuCommon.h"
 #include "printing/PrintJob.h"
 #include "printing/ReceiptLayout.h"
 
@@ -63,7 +64,7 @@ tl::expected<DanJuResult, std::string> concatHuiZongDan(std::string_view, const 
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
     DanJuResult result = receiptResult("concatHuiZongDan", printSet);
-    if (refusedAsPrinted(result, "汇总单已打印,放弃打印", id, detail, context))
+    if (refuseAlreadyPrinted(result, "汇总单已打印,放弃打印", id, detail, context))
         return result;
 
     // A summary without items is finished as printed, whatever the printer's

@@ -234,10 +234,8 @@ tl::expected<DanJuResult, std::string> concatMasterBill(std::string_view billTyp
     result.layout = "concatMasterBill";
     // A bill handed out again after a lost confirmation must not reach the
     // guest twice; asked-for reprints still print.
-    if (refuseAlreadyPrinted(kMasterBillPrintedText, id, detail, context)) {
-        result.outcome = DanJuOutcome::AlreadyPrinted;
+    if (refuseAlreadyPrinted(result, kMasterBillPrintedText, id, detail, context))
         return result;
-    }
     result.outcome = DanJuOutcome::Print;
 
     auto bill = readStandardMasterBill(detail, context.sysset);

@@ -231,14 +231,4 @@ DanJuResult receiptResult(std::string_view layout, const TPrintSet *printSet)
     return result;
 }
 
-bool refusedAsPrinted(DanJuResult &result, std::string_view guardText, const std::string &id, const json &detail,
-                      const DanJuContext &context)
-{
-    if (guardText.empty() || !refuseAlreadyPrinted(guardText, id, detail, context))
-        return false;
-    result.outcome = DanJuOutcome::AlreadyPrinted;
-    result.content = json::array();
-    return true;
-}
-
 } // namespace ktv

@@ -147,10 +147,4 @@ std::string reprintMark(const std::string &id);
 // the printer as printDanJu's ZiTiDaXiao.
 DanJuResult receiptResult(std::string_view layout, const TPrintSet *printSet);
 
-// The "already printed" guard of the receipts that have one (an empty guard
-// text: none). True when the bill is refused; the result then says
-// AlreadyPrinted and the record "4" went to the debug sink.
-bool refusedAsPrinted(DanJuResult &result, std::string_view guardText, const std::string &id,
-                      const nlohmann::ordered_json &detail, const DanJuContext &context);
-
 } // namespace ktv

@@ -124,10 +124,8 @@ tl::expected<DanJuResult, std::string> concatSettleBill(std::string_view billTyp
 
     DanJuResult result;
     result.layout = "concatSettleBill";
-    if (refuseAlreadyPrinted(kind.title + "已打印,放弃打印", id, detail, context)) {
-        result.outcome = DanJuOutcome::AlreadyPrinted;
+    if (refuseAlreadyPrinted(result, kind.title + "已打印,放弃打印", id, detail, context))
         return result;
-    }
     result.outcome = DanJuOutcome::Print;
     if (kind.copies > kMaxSettleBillCopies)
         return tl::unexpected("copies " + std::to_string(kind.copies) + " of " + kind.title +

@@ -2,6 +2,7 @@
 
 #include "foundation/JsonValue.h"
 #include "printing/ChuPinDanBill.h"
+#include "printing/DanJuCommon.h"
 #include "printing/PrintText.h"
 #include "printing/ReceiptLayout.h"
 
@@ -202,7 +203,7 @@ tl::expected<DanJuResult, std::string> concatShouYinGaiJiShiDan(std::string_view
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
     DanJuResult result = receiptResult("concatShouYinGaiJiShiDan", printSet);
-    if (refusedAsPrinted(result, "更换计时单已打印,放弃打印", id, detail, context))
+    if (refuseAlreadyPrinted(result, "更换计时单已打印,放弃打印", id, detail, context))
         return result;
     auto copies =
         receiptCopies(context.sysset.nLiangFanGengHuanJiShiDanDaYinCiShu, "nLiangFanGengHuanJiShiDanDaYinCiShu");

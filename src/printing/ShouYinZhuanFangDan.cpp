@@ -2,6 +2,7 @@
 
 #include "foundation/JsonValue.h"
 #include "printing/BillLines.h"
+#include "printing/DanJuCommon.h"
 #include "printing/PrintText.h"
 #include "printing/ReceiptLayout.h"
 #include "printing/StandardBillParts.h"
@@ -93,7 +94,7 @@ tl::expected<DanJuResult, std::string> concatShouYinZhuanFangDan(std::string_vie
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
     DanJuResult result = receiptResult("concatShouYinZhuanFangDan", printSet);
-    if (refusedAsPrinted(result, "收银转房单已打印,放弃打印", id, detail, context))
+    if (refuseAlreadyPrinted(result, "收银转房单已打印,放弃打印", id, detail, context))
         return result;
     auto copies = receiptCopies(context.sysset.nLiangFanZhuanFangDanDaYinCiShu, "nLiangFanZhuanFangDanDaYinCiShu");
     if (!copies)

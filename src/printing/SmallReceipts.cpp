@@ -1,6 +1,7 @@
 #include "printing/SmallReceipts.h"
 
 #include "foundation/JsonValue.h"
+#include "printing/DanJuCommon.h"
 #include "printing/PrintJob.h"
 #include "printing/ReceiptLayout.h"
 
@@ -169,7 +170,7 @@ tl::expected<DanJuResult, std::string> buildFieldReceipt(const FieldReceipt &kin
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
     DanJuResult result = receiptResult(kind.layout, printSet);
-    if (refusedAsPrinted(result, kind.guard, id, detail, context))
+    if (refuseAlreadyPrinted(result, kind.guard, id, detail, context))
         return result;
 
     auto copies = receiptCopies(copiesSetting, copiesName);

@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Qt 6: widgets, WebEngine, WebChannel, SQL over ODBC, speech

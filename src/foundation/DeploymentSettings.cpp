@@ -172,6 +172,7 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.boolean(root, "acceptAnyCertificate", s.acceptAnyCertificate);
         r.nonEmptyText(root, "ansiCodePage", s.ansiCodePage);
         r.nonEmptyText(root, "broadcastAddress", s.broadcastAddress);
+        r.nonEmptyText(root, "speechVoice", s.speechVoice);
         if (r.failed())
             return tl::unexpected(r.error());
 

@@ -187,6 +187,9 @@ std::string HttpApi::PostWebPage(const std::string &Url, const std::vector<std::
                 break;
             }
             result = errorReply(reply.error());
+            // A worker being stopped wants out, not two more attempts.
+            if (reply.error() == kHttpAborted)
+                break;
         }
     } catch (const std::exception &e) {
         result = errorReply(e.what());

@@ -7,6 +7,9 @@
 //
 // Every call makes its own connection, so any thread may call at any time;
 // the credentials are guarded and a change is seen by the next request.
+// A ScopedHttpAbort on the calling thread makes every call abortable: once
+// its flag is set a call returns the error reply with "Exception" "aborted"
+// within about 100 ms, without further attempts.
 
 #include "foundation/DebugSink.h"
 

@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -28,7 +29,14 @@ struct HttpRequest {
     std::chrono::milliseconds responseTimeout{0};
     // False accepts any server certificate (a venue setting, off by default).
     bool verifyPeer = true;
+    // When it points to true the exchange does not start, or ends within
+    // about 100 ms, with the error kHttpAborted. Null: the flag of the
+    // thread's ScopedHttpAbort, if any, is used instead.
+    const std::atomic<bool> *abort = nullptr;
 };
+
+// The transport error of an exchange stopped by its abort flag.
+inline constexpr const char *kHttpAborted = "aborted";
 
 struct HttpResponse {
     long status = 0;

@@ -116,6 +116,11 @@ tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     // Worker threads call this; signals must not be used for time-outs.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Addresses come from the page and from cloud redirects too; only web
+    // requests are made, never a local file read or another protocol sent to
+    // a LAN host.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     // Cloud replies are sometimes compressed; let curl decode any it knows.

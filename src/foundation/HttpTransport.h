@@ -46,6 +46,8 @@ struct HttpResponse {
 // Performs the request. Any HTTP status is a reply; only transport failures
 // (no route, refused, time-out, TLS) are errors, with a readable message.
 // If `sink` is given the body is streamed into it instead of `body`.
+// Only "http" and "https" addresses are fetched, for the request and for
+// every redirect; any other scheme is a transport error.
 [[nodiscard]] tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request,
                                                                   std::ostream *sink = nullptr);
 

@@ -1,7 +1,9 @@
 #include "foundation/HttpApi.h"
+#include "foundation/JsonValue.h"
 
 #include "support/LocalHttpServer.h"
 #include "support/RecordingDebugSink.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -316,4 +318,48 @@ TEST_F(HttpApiTest, GetUrlStreamCopiesTheBody)
     EXPECT_TRUE(api.GetUrlStream(server.baseUrl() + "/static/blob", out));
     EXPECT_EQ(out.str().size(), blob.size());
     EXPECT_TRUE(out.str() == blob);
+}
+
+TEST_F(HttpApiTest, OnlyHttpAndHttpsAreFetchedAlsoAfterARedirect)
+{
+    // The page hands addresses to PostWebPageNoHeader; none may read a
+    // local file or talk another protocol to a LAN host.
+    test::TempDir dir;
+    const auto secretFile = dir / "hostname";
+    test::writeFile(secretFile, "venue-pc-secret\n");
+    FlakyPeer listener(0, "reply");
+
+    LocalHttpServer redirector;
+    auto toFile = [&](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect("file://" + secretFile.string());
+    };
+    redirector.server().Get("/to-file", toFile);
+    redirector.server().Post("/to-file", toFile);
+    redirector.server().Get("/to-http", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect(url("/landed"));
+    });
+    redirector.start();
+    replies["/PROD/landed"] = R"({"err":"0","msg":"landed"})";
+
+    const std::string dictUrl = "dict://127.0.0.1:" + std::to_string(listener.port()) + "/d:word";
+    const std::string refused[] = {
+        "file://" + secretFile.string(),
+        dictUrl,
+        "gopher://127.0.0.1:" + std::to_string(listener.port()) + "/",
+        redirector.baseUrl() + "/to-file",
+    };
+    for (const auto &address : refused) {
+        SCOPED_TRACE(address);
+        for (const std::string &reply :
+             {api.PostWebPageNoHeader(address, {}), api.PostWebPage(address, {"{}"}), api.GetWebPage(address)}) {
+            EXPECT_EQ(GetJsonValue(reply, "err"), "1") << reply;
+            EXPECT_EQ(reply.find("venue-pc-secret"), std::string::npos);
+        }
+        std::ostringstream out;
+        EXPECT_FALSE(api.GetUrlStream(address, out));
+    }
+    EXPECT_EQ(listener.connections(), 0);
+
+    // Redirects within http still work.
+    EXPECT_EQ(GetJsonValue(api.GetWebPage(redirector.baseUrl() + "/to-http"), "msg"), "landed");
 }

@@ -21,13 +21,18 @@ bool endsWith(std::string_view s, std::string_view tail)
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// Every text parsed here comes from outside (replies, the page's
+// parameters); the shared parser refuses one nested deep enough to exhaust
+// the stack of the walks below or of the library's own dump.
 json parseOrDiscard(const std::string &text)
 {
-    return json::parse(text, nullptr, false);
+    return parseJson(text);
 }
 
 // Members whose values are credentials. Compared without regard to case.
 constexpr std::array kSecretNames{"token", "authorization", "accesstoken", "access_token", "password", "pwd"};
+
+constexpr const char *kRedacted = "***";
 
 bool isSecretName(std::string name)
 {
@@ -35,18 +40,26 @@ bool isSecretName(std::string name)
     return std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end();
 }
 
-void redactTree(json &node)
+// Walks with a list of its own instead of recursion, so the depth of the
+// tree never decides whether the thread's stack suffices.
+void redactTree(json &root)
 {
-    if (node.is_object()) {
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            if (isSecretName(it.key()) && (it->is_string() || it->is_number()))
-                *it = "***";
-            else
-                redactTree(*it);
+    std::vector<json *> pending{&root};
+    while (!pending.empty()) {
+        json &node = *pending.back();
+        pending.pop_back();
+        if (node.is_object()) {
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                if (isSecretName(it.key()) && (it->is_string() || it->is_number()))
+                    *it = kRedacted;
+                else if (it->is_structured())
+                    pending.push_back(&*it);
+            }
+        } else if (node.is_array()) {
+            for (auto &child : node)
+                if (child.is_structured())
+                    pending.push_back(&child);
         }
-    } else if (node.is_array()) {
-        for (auto &child : node)
-            redactTree(child);
     }
 }
 

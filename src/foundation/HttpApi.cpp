@@ -32,12 +32,26 @@ json parseOrDiscard(const std::string &text)
 // Members whose values are credentials. Compared without regard to case.
 constexpr std::array kSecretNames{"token", "authorization", "accesstoken", "access_token", "password", "pwd"};
 
+// System parameters whose values are venue passwords: the exit code of the
+// POS page and the shutdown code of the hall ordering page. They come as
+// {"SP_ID": id, "SP_Value": value} in the parameter list.
+constexpr std::array kSecretParameters{"PosJiTuiChuMiMa", "DaTingDianDanGuanJiMiMa"};
+
 constexpr const char *kRedacted = "***";
 
 bool isSecretName(std::string name)
 {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     return std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end();
+}
+
+bool isSecretParameter(const json &object)
+{
+    const auto id = object.find("SP_ID");
+    if (id == object.end() || !id->is_string())
+        return false;
+    const auto &text = id->get_ref<const std::string &>();
+    return std::find(kSecretParameters.begin(), kSecretParameters.end(), text) != kSecretParameters.end();
 }
 
 // Walks with a list of its own instead of recursion, so the depth of the
@@ -49,8 +63,10 @@ void redactTree(json &root)
         json &node = *pending.back();
         pending.pop_back();
         if (node.is_object()) {
+            const bool secretParameter = isSecretParameter(node);
             for (auto it = node.begin(); it != node.end(); ++it) {
-                if (isSecretName(it.key()) && (it->is_string() || it->is_number()))
+                const bool secret = isSecretName(it.key()) || (secretParameter && it.key() == "SP_Value");
+                if (secret && (it->is_string() || it->is_number()))
                     *it = kRedacted;
                 else if (it->is_structured())
                     pending.push_back(&*it);

@@ -320,6 +320,33 @@ TEST_F(HttpApiTest, GetUrlStreamCopiesTheBody)
     EXPECT_TRUE(out.str() == blob);
 }
 
+TEST_F(HttpApiTest, VenuePasswordsInTheParameterListAreRedactedInRecords)
+{
+    replies["/PROD/system/syspara/list"] =
+        R"({"err":"0","data":[{"SP_ID":"PosJiTuiChuMiMa","SP_Value":"8888"},)"
+        R"({"SP_ID":"TaiPiaoDaYinCiShu","SP_Value":"2"},)"
+        R"({"SP_Value":"6666","SP_ID":"DaTingDianDanGuanJiMiMa"},)"
+        R"({"SP_ID":"HuaDanTiHuanMing","SP_Value":"8888"}]})";
+    sink.switchDebugModeOn();
+    const std::string reply = api.PostWebPage(url("/system/syspara/list"), {"{}"});
+    // The caller still gets the values; only the record hides them.
+    EXPECT_EQ(GetJsonValue(reply, "data[0].SP_Value"), "8888");
+
+    ASSERT_EQ(sink.debugOnly().size(), 1u);
+    const json rec = json::parse(sink.debugOnly()[0].substr(1));
+    const json &data = rec["RESULT"]["data"];
+    EXPECT_EQ(data[0]["SP_Value"], "***");
+    EXPECT_EQ(data[1]["SP_Value"], "2");
+    EXPECT_EQ(data[2]["SP_Value"], "***");
+    // Another parameter with the same value is no secret.
+    EXPECT_EQ(data[3]["SP_Value"], "8888");
+    EXPECT_EQ(sink.debugOnly()[0].find("6666"), std::string::npos);
+
+    // The same redaction serves texts recorded elsewhere.
+    EXPECT_EQ(redactSecrets(R"([{"SP_ID":"PosJiTuiChuMiMa","SP_Value":1234}])"),
+              R"([{"SP_ID":"PosJiTuiChuMiMa","SP_Value":"***"}])");
+}
+
 TEST_F(HttpApiTest, OnlyHttpAndHttpsAreFetchedAlsoAfterARedirect)
 {
     // The page hands addresses to PostWebPageNoHeader; none may read a

@@ -221,12 +221,12 @@ void TDebugStore::push(std::string record)
 {
     if (record.empty())
         return;
-    const std::size_t dropped = req.PushBounded(std::move(record), m_options.memoryCap);
+    const std::size_t dropped = req.PushBounded(std::move(record), m_options.memoryCap, m_options.memoryCapBytes);
     if (dropped > 0) {
         m_dropped += dropped;
         notice(m_dropNotice, dropped,
-               "Debug store: memory queue full (" + std::to_string(m_options.memoryCap) +
-                   " records), oldest records dropped");
+               "Debug store: memory queue full (" + std::to_string(m_options.memoryCap) + " records or " +
+                   std::to_string(m_options.memoryCapBytes) + " bytes), records dropped");
     }
 }
 

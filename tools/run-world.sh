@@ -39,10 +39,19 @@ for addr in 127.0.0.2 127.0.0.3; do
         > "$WORLD/printer-$addr.out" 2> "$WORLD/printer-$addr.err" & PIDS="$PIDS $!"
 done
 
+# The terminal takes its broker port (and the cloud's address) from its
+# deployment settings, not from the cloud: write the settings of this world,
+# with the ports it really uses, for a terminal to run against it.
+sed -e "s/\"mqttPort\": *[0-9]*/\"mqttPort\": $MQTT_PORT/" \
+    -e "s#127\.0\.0\.1:18080#127.0.0.1:$CLOUD_PORT#g" \
+    -e "s#127\.0\.0\.1%3A18080#127.0.0.1%3A$CLOUD_PORT#g" \
+    "$BIN/deployment.json" > "$WORLD/deployment.json"
+
 echo "broker    127.0.0.1:$MQTT_PORT"
 echo "cloud     http://127.0.0.1:$CLOUD_PORT/PROD   (admin: http://127.0.0.1:$CLOUD_PORT/admin/state)"
 echo "page      http://127.0.0.1:$CLOUD_PORT/?type=ZKSY"
 echo "printers  127.0.0.2:$PRINTER_PORT 127.0.0.3:$PRINTER_PORT"
 echo "receipts  $WORLD/printer-127.0.0.2/ and $WORLD/printer-127.0.0.3/ (job-NNNN.png, .txt, .bin)"
+echo "settings  $WORLD/deployment.json (a terminal's deployment.json for these ports)"
 echo "Ctrl-C stops the world."
 wait

@@ -262,7 +262,11 @@ TEST_F(PrintThreadJobTest, ReprintIsPrintedButNeverConfirmed)
     // The state is reported after the job was finished: no confirmation
     // can still be on its way.
     EXPECT_TRUE(received("confirm").empty());
-    EXPECT_EQ(unprinted("/print/need/list"), 1u);
+    auto jobs = cloud.adminGet("/jobs");
+    ASSERT_EQ(jobs.json["data"].size(), 1u) << jobs.body;
+    EXPECT_EQ(jobs.json["data"][0]["confirmed"], false);
+    // The cloud lists no reprint, so no poll brings it back.
+    EXPECT_EQ(unprinted("/print/need/list"), 0u);
 }
 
 TEST_F(PrintThreadJobTest, CardSwipeGateSendsItsNoticeAndPrintsAfterTheSwipe)

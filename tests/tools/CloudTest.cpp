@@ -149,9 +149,9 @@ TEST_F(CloudTest, ParametersClockAndRedirectAnswerWhatTheProgramsRead)
     auto redirect = cloud.post("/redirect", {{"CS_ID", kVenueId}, {"SPD_ID", "QV_EXE"}, {"ExeVer", "1"}});
     EXPECT_EQ(text(redirect.json, "API"), "PROD");
     EXPECT_TRUE(redirect.json.contains("MQTT_Host"));
-    auto makeup = cloud.post("/redirect", {{"CS_ID", kVenueId}, {"SPD_ID", "MRXY"}});
-    EXPECT_EQ(text(makeup.json, "err"), "0");
-    EXPECT_NE(text(makeup.json, "Url").find("/makeup.html"), std::string::npos);
+    // The broker port belongs to the terminal's deployment settings; the
+    // redirect never names one.
+    EXPECT_FALSE(redirect.json.contains("MQTT_Port")) << redirect.body;
 
     auto qr = cloud.post("/oauth/miniQR", {{"Path", "/pages/oauth/scanregdevice/index"},
                                            {"Query", {{"Topic", "/device/ABC"}, {"Mac", "02:00:5E:00:00:01"},
@@ -161,6 +161,32 @@ TEST_F(CloudTest, ParametersClockAndRedirectAnswerWhatTheProgramsRead)
     // A body that is not JSON is refused in the envelope.
     auto bad = cloud.postRaw("/system/syspara/list", "not json");
     EXPECT_EQ(text(bad.json, "err"), "1");
+}
+
+// The makeup device loads the redirect's "Url" with "?Mac=...&IP=..."
+// appended; the page it ends on still has them.
+TEST_F(CloudTest, MakeupAddressKeepsTheDeviceQuery)
+{
+    auto makeup = cloud.post("/redirect", {{"CS_ID", kVenueId}, {"SPD_ID", "MRXY"}});
+    EXPECT_EQ(text(makeup.json, "err"), "0");
+    const std::string url = text(makeup.json, "Url");
+    const std::string base = cloud.baseUrl();
+    ASSERT_EQ(url.rfind(base, 0), 0u) << url;
+    const std::string query = "?Mac=02:4B:54:56:00:09&IP=127.0.0.9";
+
+    httplib::Client client("127.0.0.1", cloud.port());
+    auto first = client.Get((url.substr(base.size()) + query).c_str());
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status / 100, 3) << first->body;
+    const std::string page = first->get_header_value("Location");
+    EXPECT_NE(page.find("type=MRXY"), std::string::npos) << page;
+    EXPECT_NE(page.find("Mac=02:4B:54:56:00:09&IP=127.0.0.9"), std::string::npos) << page;
+
+    client.set_follow_location(true);
+    auto landed = client.Get((url.substr(base.size()) + query).c_str());
+    ASSERT_TRUE(landed);
+    EXPECT_EQ(landed->status, 200);
+    EXPECT_NE(landed->body.find("/app.js"), std::string::npos) << "the device page";
 }
 
 TEST_F(CloudTest, PingKeepsOnlyIssuedTokensAlive)
@@ -234,7 +260,10 @@ TEST_F(CloudTest, EveryBillTypeFetchesListsAndConfirms)
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0], jobId);
         auto confirmed = cloud.post(row.confirm, jobId);
-        EXPECT_EQ(confirmed.body.find(R"("err":"0")") != std::string::npos, true) << confirmed.body;
+        // The number, written with no space: the very text the terminal
+        // looks for.
+        EXPECT_NE(confirmed.body.find(R"("err":0)"), std::string::npos) << confirmed.body;
+        EXPECT_TRUE(confirmed.json["err"].is_number_integer()) << confirmed.body;
         EXPECT_TRUE(unprinted(row.list).empty());
         EXPECT_EQ(text(cloud.post(row.fetch[0], jobId).json, "Flag"), "1");
     }
@@ -378,6 +407,31 @@ TEST_F(CloudTest, UnprintedListHonoursTheTimeWindow)
     EXPECT_TRUE(unprinted("/print/summary/need").empty());
 }
 
+// Nothing confirms a reprint, so a listed reprint would be printed again on
+// every poll: the lists name only the bills still to be printed.
+TEST_F(CloudTest, UnprintedListsLeaveOutReprints)
+{
+    struct Row {
+        const char *type, *list;
+    };
+    const std::vector<Row> rows = {{"01", "/print/need/list"},
+                                   {"02", "/print/summary/need"},
+                                   {"11", "/front/settle/print/list"},
+                                   {"18", "/wine/take/needPrint"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.type);
+        const Json reprint =
+            order({{"billType", row.type}, {"PFS_ID", "PFS002"}, {"Reprint", "1"}, {"push", false}})["jobId"];
+        ASSERT_EQ(text(reprint, "Reprint"), "1");
+        const Json fresh = order({{"billType", row.type}, {"PFS_ID", "PFS002"}, {"push", false}})["jobId"];
+        for (const Json &body : {Json::object(), Json{{"Diff", "40"}}}) {
+            auto listed = unprinted(row.list, body);
+            ASSERT_EQ(listed.size(), 1u) << body.dump();
+            EXPECT_EQ(listed[0], fresh);
+        }
+    }
+}
+
 TEST_F(CloudTest, MealTicketIsRedeemedOnce)
 {
     auto decoded = cloud.post("/reward/qr/decode", {{"QR", "http://127.0.0.1/meal?code=MC1001"}});
@@ -468,7 +522,7 @@ TEST_F(CloudTest, ScriptedFailuresHappenExactlyOnce)
 
 TEST_F(CloudTest, ServesTheDevicePagesAndTheUpdaterArchive)
 {
-    for (const char *path : {"/?type=ZKSY", "/?type=CPGL", "/?type=DTDD", "/?type=HTGL", "/makeup.html",
+    for (const char *path : {"/?type=ZKSY", "/?type=CPGL", "/?type=DTDD", "/?type=HTGL", "/?type=MRXY",
                              "/scanregdevice.html?Topic=%2Fdevice%2FX", "/app.js", "/static/logo.svg"}) {
         auto page = cloud.get(path);
         EXPECT_EQ(page.status, 200) << path;
@@ -548,7 +602,7 @@ TEST_F(CloudPushTest, OrderIsPushedFetchedAndLeavesTheListWhenConfirmed)
     ASSERT_EQ(cloud->post("/print/need/list", {{"Diff", "40"}}).json["data"].size(), 1u);
 
     auto confirmed = cloud->post("/print/confirm", payload);
-    EXPECT_NE(confirmed.body.find(R"("err":"0")"), std::string::npos);
+    EXPECT_NE(confirmed.body.find(R"("err":0)"), std::string::npos) << confirmed.body;
     EXPECT_TRUE(cloud->post("/print/need/list", {{"Diff", "40"}}).json["data"].empty());
     EXPECT_EQ(text(cloud->post("/print/item", payload).json, "Flag"), "1");
 

@@ -256,6 +256,16 @@ void CloudServer::installRoutes()
         res.set_content(dumpJson(out), "application/json; charset=utf-8");
     });
 
+    // The makeup device is the device page of its own type. The terminal
+    // appends "?Mac=...&IP=..." to the address the redirect gave it; they
+    // travel on to the page, which is how a venue's page learns the device.
+    m_server.Get("/makeup", [](const httplib::Request &req, httplib::Response &res) {
+        std::string page = "/?type=MRXY";
+        if (auto q = req.target.find('?'); q != std::string::npos && q + 1 < req.target.size())
+            page += "&" + req.target.substr(q + 1);
+        res.set_redirect(page);
+    });
+
     if (!m_options.staticDir.empty())
         m_server.set_mount_point("/static", m_options.staticDir);
     if (!m_options.wwwDir.empty())
@@ -408,12 +418,13 @@ CloudServer::Reply CloudServer::redirect(const Json &body, const httplib::Reques
         return failure("场所不存在");
     Json j = envelope("0", "");
     if (text(body, "SPD_ID") == "MRXY") {
-        j["Url"] = baseAddress(req) + "/makeup.html";
+        j["Url"] = baseAddress(req) + "/makeup";
         return json(j);
     }
+    // The broker port is not the cloud's to say: the terminal keeps it in its
+    // deployment settings, so only the host is handed out.
     j["API"] = m_options.env;
     j["MQTT_Host"] = m_options.mqttHost;
-    j["MQTT_Port"] = std::to_string(m_options.mqttPort);
     j.update(m_fixture.redirectExtras());
     return json(j);
 }
@@ -519,7 +530,10 @@ CloudServer::Reply CloudServer::confirmBill(const std::string &path, const Json 
         return failure("单据不存在");
     if (!m_store.markConfirmed(job->id))
         return failure("服务器内部错误");
-    return json(envelope("0", "确认成功"));
+    // The cloud answers a confirmation with the number 0, and the terminal
+    // looks for exactly that text; a string "0" would hide a client that
+    // accepts nothing else.
+    return json(Json{{"err", 0}, {"msg", "确认成功"}});
 }
 
 CloudServer::Reply CloudServer::unprintedList(const std::string &path, const Json &body)
@@ -536,8 +550,13 @@ CloudServer::Reply CloudServer::unprintedList(const std::string &path, const Jso
             since = nowSeconds() - std::int64_t(minutes) * 60;
     }
     Json data = Json::array();
-    for (const auto &job : m_store.unconfirmedJobs(t->code, since))
+    for (const auto &job : m_store.unconfirmedJobs(t->code, since)) {
+        // Nothing ever confirms a reprint: listed, it would be printed again
+        // on every poll and after every login for as long as it is listed.
+        if (text(job.jobId, "Reprint") == "1")
+            continue;
         data.push_back(job.jobId);
+    }
     Json j = envelope("0", "");
     j["data"] = data;
     return json(j);

@@ -1,10 +1,12 @@
 #include "CloudServer.h"
 
 #include "BillTypes.h"
+#include "JsonBody.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -121,6 +123,23 @@ std::string baseAddress(const httplib::Request &req)
     return "http://" + (host.empty() ? std::string("127.0.0.1") : host);
 }
 
+// The unprinted lists' window: whole minutes, at most a year (the terminal
+// sends "40"); empty or "0" means no window. Anything else is refused, so a
+// value cannot overflow the arithmetic that turns it into a time.
+constexpr std::int64_t kMaxDiffMinutes = 366 * 24 * 60;
+
+std::optional<std::int64_t> diffMinutes(const std::string &diff)
+{
+    if (diff.empty())
+        return 0;
+    if (diff.size() > 9 || diff.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const std::int64_t minutes = std::stoll(diff);
+    if (minutes > kMaxDiffMinutes)
+        return std::nullopt;
+    return minutes;
+}
+
 bool validDeviceType(const std::string &t)
 {
     return t == "1" || t == "2" || t == "4" || t == "9" || t == "21";
@@ -174,6 +193,8 @@ void CloudServer::stop()
 void CloudServer::installRoutes()
 {
     const std::string base = "/" + m_options.env;
+    // A body larger than this is answered 413 before it is read.
+    m_server.set_payload_max_length(kMaxBodyBytes);
     m_server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
         std::string what = "unknown error";
         try {
@@ -195,7 +216,7 @@ void CloudServer::installRoutes()
 
     auto admin = [this](const std::string &name, auto fn) {
         m_server.Post("/admin/" + name, [this, fn](const httplib::Request &req, httplib::Response &res) {
-            Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+            Json body = req.body.empty() ? Json::object() : parseBody(req.body);
             Reply r = body.is_discarded() ? failure("body is not JSON") : (this->*fn)(body);
             res.status = r.status;
             res.set_content(r.body, r.contentType);
@@ -329,7 +350,7 @@ CloudServer::Reply CloudServer::dispatch(const std::string &path, const httplib:
     if (req.method != "POST")
         return {404, dumpJson(envelope("1", "接口不存在")), "application/json; charset=utf-8"};
 
-    Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+    Json body = req.body.empty() ? Json::object() : parseBody(req.body);
     if (path == "/ping")
         return ping(req);
     if (body.is_discarded() || !body.is_object())
@@ -541,14 +562,10 @@ CloudServer::Reply CloudServer::unprintedList(const std::string &path, const Jso
     const BillType *t = billTypeByListPath(path);
     // "Diff" is a window in minutes; the first poll after a login sends no
     // window and gets everything still unprinted.
-    std::int64_t since = 0;
-    std::string diff = text(body, "Diff");
-    if (!diff.empty()) {
-        char *end = nullptr;
-        long minutes = std::strtol(diff.c_str(), &end, 10);
-        if (end && *end == '\0' && minutes > 0)
-            since = nowSeconds() - std::int64_t(minutes) * 60;
-    }
+    auto minutes = diffMinutes(text(body, "Diff"));
+    if (!minutes)
+        return failure("Diff参数不正确");
+    const std::int64_t since = *minutes > 0 ? nowSeconds() - *minutes * 60 : 0;
     Json data = Json::array();
     for (const auto &job : m_store.unconfirmedJobs(t->code, since)) {
         // Nothing ever confirms a reprint: listed, it would be printed again

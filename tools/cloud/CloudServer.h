@@ -29,6 +29,10 @@ struct CloudOptions {
 
 class CloudServer {
 public:
+    // The largest request body accepted: the terminal's biggest requests
+    // (debug uploads, confirmations of long bills) are a few kilobytes.
+    static constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
     CloudServer(CloudStore &store, const VenueFixture &fixture, PushPublisher &publisher, CloudOptions options);
     ~CloudServer();
     CloudServer(const CloudServer &) = delete;

@@ -1,5 +1,7 @@
 #include "CloudStore.h"
 
+#include "JsonBody.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -267,7 +269,9 @@ void CloudStore::record(std::int64_t now, const std::string &kind, const std::st
     st.bind(2, kind);
     st.bind(3, path);
     st.bind(4, body);
-    st.bind(5, headers.dump());
+    // Header values are whatever bytes a client sent; one that is not UTF-8
+    // is kept with replacement characters rather than lose the record.
+    st.bind(5, headers.dump(-1, ' ', false, Json::error_handler_t::replace));
     st.step();
 }
 
@@ -291,7 +295,7 @@ Json CloudStore::received(const std::string &kind, const std::string &path, std:
         std::string body = st.text(4);
         // Bodies that are JSON are shown as JSON so tests can read members;
         // anything else is kept as the text that arrived.
-        auto parsed = Json::parse(body, nullptr, false);
+        auto parsed = parseBody(body);
         row["body"] = parsed.is_discarded() ? Json(body) : parsed;
         row["headers"] = parseOr(st.text(5), Json::object());
         out.push_back(std::move(row));

@@ -51,8 +51,13 @@ tl::expected<ScriptedReply, std::string> ReplyScript::parse(const nlohmann::orde
     r.body = textOf(entry, "body");
     if (auto it = entry.find("status"); it != entry.end() && it->is_number_integer())
         r.status = it->get<int>();
-    if (auto it = entry.find("delayMs"); it != entry.end() && it->is_number_integer())
-        r.delayMs = std::max(0, it->get<int>());
+    if (auto it = entry.find("delayMs"); it != entry.end()) {
+        // The delay holds one of the server's few threads: long enough to
+        // outwait any client's timeout, never long enough to take it away.
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > kMaxDelayMs)
+            return tl::unexpected("delayMs must be a whole number from 0 to " + std::to_string(kMaxDelayMs));
+        r.delayMs = it->get<int>();
+    }
     if (r.kind == ScriptedReply::Kind::Error && r.msg.empty())
         r.msg = "服务器繁忙，请稍后再试";
     if (r.kind == ScriptedReply::Kind::Msg && r.msg.empty())

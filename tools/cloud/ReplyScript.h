@@ -33,6 +33,10 @@ struct ScriptedReply {
 
 class ReplyScript {
 public:
+    // The longest scripted delay: two minutes outlast the terminal's 30 s
+    // response timeout.
+    static constexpr int kMaxDelayMs = 120000;
+
     // Parses one entry of the admin request: {"kind": "error"|"msg"|"raw"|
     // "drop"|"http401"|"pass", "msg", "body", "status", "delayMs"}.
     [[nodiscard]] static tl::expected<ScriptedReply, std::string> parse(const nlohmann::ordered_json &entry);

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +38,17 @@ std::filesystem::path programFolder()
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+// The world stays on this machine, as the printer simulator does: only a
+// loopback address literal (127.0.0.0/8 or ::1) may be served.
+bool loopbackAddress(const std::string &address)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 int usage(const char *why)
@@ -93,6 +106,8 @@ int main(int argc, char **argv)
         return usage("--env takes letters, digits, '_' and '-' only");
     if (port < 0 || port > 65535 || options.mqttPort <= 0 || options.mqttPort > 65535)
         return usage("port out of range");
+    if (!loopbackAddress(options.bindAddress))
+        return usage("--address takes a loopback address only (127.0.0.0/8 or ::1)");
 
     auto fixture = ktv::cloud::VenueFixture::load(fixturePath);
     if (!fixture) {

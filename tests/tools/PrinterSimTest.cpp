@@ -16,12 +16,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 using ktv::test::PrinterSimProcess;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -236,6 +240,173 @@ TEST(PrinterSimTest, FaultModesFailLikeBrokenPrinters)
         ASSERT_TRUE(kept);
         EXPECT_EQ(kept->raw(), big.substr(0, 16));
         EXPECT_EQ(kept->transcript().rfind("# connection reset by the printer after 16 bytes\n", 0), 0u);
+    }
+}
+
+// Width and height of a PNG picture, from its header.
+std::pair<int, int> pngSize(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    unsigned char h[24] = {};
+    in.read(reinterpret_cast<char *>(h), sizeof h);
+    if (!in || h[1] != 'P' || h[2] != 'N' || h[3] != 'G')
+        return {0, 0};
+    auto be = [&](int at) { return int(h[at]) << 24 | int(h[at + 1]) << 16 | int(h[at + 2]) << 8 | int(h[at + 3]); };
+    return {be(16), be(20)};
+}
+
+// The printer still prints an ordinary job after whatever came before.
+void expectPrintsNormally(PrinterSimProcess &printer)
+{
+    ASSERT_EQ(sendJob(printer.address(), printer.port(), gbk("正常小票") + "\n").error, 0);
+    auto job = printer.waitJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->transcript(), "TEXT 正常小票\nLF\n");
+}
+
+// The simulator runs under every printing test and the demo: what a sender
+// sends may make a job fail, never the printer.
+TEST(PrinterSimTest, JobLargerThanTheLimitIsCutThere)
+{
+    constexpr size_t kLimit = 1024 * 1024;
+    PrinterSimProcess printer("127.0.0.2");
+    ASSERT_TRUE(printer.start()) << printer.lastError();
+    struct Row {
+        const char *name;
+        size_t sent, kept;
+        bool cut;
+    };
+    // NUL padding is cheap to draw, so the size alone is what is tested.
+    for (const Row &row : {Row{"exactly the limit", kLimit, kLimit, false},
+                           Row{"past the limit", kLimit + 256 * 1024, kLimit, true}}) {
+        SCOPED_TRACE(row.name);
+        sendJob(printer.address(), printer.port(), std::string(row.sent, '\0'));
+        auto job = printer.waitJob();
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->bytes, row.kept);
+        EXPECT_EQ(job->raw().size(), row.kept);
+        const std::string transcript = job->transcript();
+        EXPECT_EQ(transcript.rfind("# job larger than", 0) == 0, row.cut) << transcript.substr(0, 120);
+        expectPrintsNormally(printer);
+    }
+}
+
+// However long the paper a job asks for, the picture stops at 2.5 m with a
+// note, and is drawn in moments.
+TEST(PrinterSimTest, SheetStopsAtItsLongest)
+{
+    constexpr int kMaxSheetDots = 20000;
+    constexpr int kFrame = 2 * 16 + 8 + 40; // margins and the note
+    PrinterSimProcess printer("127.0.0.2");
+    ASSERT_TRUE(printer.start()) << printer.lastError();
+    auto raster = [](int widthBytes, int rows) {
+        std::string r("\x1d\x76\x30\x00", 4);
+        r += char(widthBytes & 0xFF);
+        r += char(widthBytes >> 8);
+        r += char(rows & 0xFF);
+        r += char(rows >> 8);
+        return r + std::string(size_t(widthBytes) * size_t(rows), '\xAA');
+    };
+    std::string tsplWithoutEnds;
+    while (tsplWithoutEnds.size() < 1000000)
+        tsplWithoutEnds += "TEXT \n";
+    struct Row {
+        const char *name;
+        std::string job;
+    };
+    const std::vector<Row> rows = {
+        {"widest line spacing, 100 line feeds", "\x1b\x33\xff" + std::string(100, '\n')},
+        {"50 KB of line feeds", std::string(50 * 1024, '\n')},
+        {"a raster 65535 dots high", raster(1, 65535)},
+        {"a raster 65535 bytes wide", raster(65535, 15)},
+        {"a megabyte of TSPL words without CR LF", tsplWithoutEnds},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto started = std::chrono::steady_clock::now();
+        auto sent = sendJob(printer.address(), printer.port(), row.job);
+        ASSERT_EQ(sent.sent, row.job.size());
+        auto job = printer.waitJob(20s);
+        ASSERT_TRUE(job) << "no job within 20 s";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        auto [width, height] = pngSize(job->png());
+        EXPECT_EQ(width, 576 + 32);
+        EXPECT_GT(height, 0);
+        EXPECT_LE(height, kMaxSheetDots + kFrame);
+        expectPrintsNormally(printer);
+    }
+}
+
+// TSPL sizes and multipliers come as decimal text; one too big for the
+// conversion to dots, or a font scaled a hundred thousand times, is ignored
+// as a printer ignores it, and the label still shows what was valid.
+TEST(PrinterSimTest, LabelSizesAndMultipliersAreCheckedBeforeTheyMultiply)
+{
+    PrinterSimProcess printer("127.0.0.2");
+    ASSERT_TRUE(printer.start()) << printer.lastError();
+    const std::vector<std::string> jobs = {
+        "SIZE 1e300 mm,1e300 mm\r\nCLS\r\nTEXT 20,20,\"TSS24.BF2\",0,2,2,\"A\"\r\nPRINT 1,1\r\n",
+        "SIZE 99999999999 mm,40 mm\r\nPRINT 1,1\r\n",
+        "SIZE 60 mm,40 mm\r\nCLS\r\nTEXT 20,20,\"TSS24.BF2\",0,100000,100000,\"B\"\r\n"
+        "TEXT 20,20,\"TSS24.BF2\",0,99999999999,2,\"C\"\r\nTEXT 20,80,\"TSS24.BF2\",0,2,2,\"D\"\r\nPRINT 1,1\r\n",
+    };
+    for (const auto &bytes : jobs) {
+        SCOPED_TRACE(bytes);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(sendJob(printer.address(), printer.port(), bytes).error, 0);
+        auto job = printer.waitJob(20s);
+        ASSERT_TRUE(job);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_NE(job->transcript().find("TSPL PRINT 1,1"), std::string::npos);
+        EXPECT_GT(pngSize(job->png()).second, 0);
+        expectPrintsNormally(printer);
+    }
+}
+
+// The printer serves one connection at a time, as a network printer does; a
+// sender that stays connected, silent or trickling, is cut off after the
+// job time limit and the next job prints.
+TEST(PrinterSimTest, IdlePeerCannotHoldThePrinter)
+{
+    struct Row {
+        const char *name;
+        bool trickle;
+    };
+    for (const Row &row : {Row{"silent", false}, Row{"one byte every 200 ms", true}}) {
+        SCOPED_TRACE(row.name);
+        PrinterSimProcess printer("127.0.0.2", 0, {"--job-seconds", "2"});
+        ASSERT_TRUE(printer.start()) << printer.lastError();
+
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(printer.port()));
+        ::inet_pton(AF_INET, printer.address().c_str(), &addr.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+        std::atomic<bool> done{false};
+        std::thread holder([&] {
+            while (!done) {
+                if (row.trickle && ::send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+                    break;
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        std::this_thread::sleep_for(300ms); // the holder is the one being served
+
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(sendJob(printer.address(), printer.port(), gbk("下一张") + "\n").error, 0);
+        auto first = printer.waitJob(10s);
+        if (row.trickle) {
+            ASSERT_TRUE(first) << "the trickled job";
+            EXPECT_EQ(first->transcript().rfind("# connection open longer than 2 s", 0), 0u) << first->transcript();
+            first = printer.waitJob(10s);
+        }
+        ASSERT_TRUE(first) << "the next job";
+        EXPECT_EQ(first->transcript(), "TEXT 下一张\nLF\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        done = true;
+        holder.join();
+        ::close(fd);
     }
 }
 

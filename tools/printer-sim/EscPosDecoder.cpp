@@ -26,18 +26,24 @@ std::string hex(std::string_view bytes)
     return out;
 }
 
+// The longest TSPL command line looked for: label lines are short, and
+// bounding the search keeps a job of many line starts without CR LF from
+// scanning the rest of the job at each of them.
+constexpr size_t kMaxTsplLine = 4096;
+
 // A TSPL command line begins at a line start and ends with CR LF; label
 // tickets arrive as such lines in the middle of ordinary ESC/POS jobs.
 bool tsplLineAt(std::string_view bytes, size_t pos, size_t &end)
 {
-    auto crlf = bytes.find("\r\n", pos);
+    std::string_view window = bytes.substr(pos, kMaxTsplLine);
+    auto crlf = window.find("\r\n");
     if (crlf == std::string_view::npos)
         return false;
-    std::string_view line = bytes.substr(pos, crlf - pos);
+    std::string_view line = window.substr(0, crlf);
     for (const char *cmd : kTsplCommands) {
         std::string_view c(cmd);
         if (line.substr(0, c.size()) == c && (c.back() == ' ' || line.size() == c.size())) {
-            end = crlf + 2;
+            end = pos + crlf + 2;
             return true;
         }
     }

@@ -15,15 +15,14 @@ namespace ktv::printersim {
 
 namespace {
 
-// A sender that goes silent without closing still ends its job, as a real
-// printer prints what it has after a while.
-constexpr int kIdleEndMs = 15000;
 constexpr int kPollMs = 200;
 
 } // namespace
 
-PrinterListener::PrinterListener(std::string address, int port, FaultMode mode, size_t closeAfterBytes)
-    : m_address(std::move(address)), m_port(port), m_mode(mode), m_closeAfter(closeAfterBytes)
+PrinterListener::PrinterListener(std::string address, int port, FaultMode mode, size_t closeAfterBytes,
+                                 int jobSeconds)
+    : m_address(std::move(address)), m_port(port), m_mode(mode), m_closeAfter(closeAfterBytes),
+      m_jobSeconds(jobSeconds)
 {
 }
 
@@ -83,37 +82,54 @@ void PrinterListener::run(const JobHandler &onJob)
             heldOpen.push_back(fd);
             continue;
         }
-        bool cutShort = false;
-        std::string job = readJob(fd, cutShort);
-        if (cutShort) {
-            // Reset rather than close, as a printer that fails mid-job does.
+        JobEnd end = JobEnd::Closed;
+        std::string job = readJob(fd, end);
+        if (end == JobEnd::CutShort || end == JobEnd::TooBig || end == JobEnd::TooLong) {
+            // Reset rather than close, as a printer that fails mid-job does:
+            // the sender learns that not everything was printed.
             linger l{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
         ::close(fd);
-        if (!job.empty() || cutShort)
-            onJob(job, cutShort);
+        // A connection that brought nothing is no job, unless the printer
+        // itself cut it (the fault mode shows that it did).
+        if (!job.empty() || end == JobEnd::CutShort)
+            onJob(job, end);
     }
     for (int fd : heldOpen)
         ::close(fd);
 }
 
-std::string PrinterListener::readJob(int fd, bool &cutShort)
+std::string PrinterListener::readJob(int fd, JobEnd &end)
 {
     std::string job;
-    auto lastByte = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::seconds(m_jobSeconds);
+    auto lastByte = started;
     char buf[8192];
+    end = JobEnd::Closed;
     while (!m_stop) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            end = JobEnd::TooLong;
+            break;
+        }
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, kPollMs);
         if (r < 0 && errno != EINTR)
             break;
         if (r <= 0) {
-            if (std::chrono::steady_clock::now() - lastByte > std::chrono::milliseconds(kIdleEndMs))
+            // A sender that goes silent without closing still ends its job,
+            // as a real printer prints what it has after a while.
+            if (std::chrono::steady_clock::now() - lastByte > std::chrono::milliseconds(kIdleEndMs)) {
+                end = JobEnd::Idle;
                 break;
+            }
             continue;
         }
-        size_t want = sizeof buf;
+        // One byte past the limit tells a job of exactly the limit, then
+        // closed, from one that goes on.
+        size_t want = std::min(sizeof buf, kMaxJobBytes + 1 - job.size());
         if (m_mode == FaultMode::CloseMidJob)
             want = std::min(want, m_closeAfter - job.size());
         ssize_t n = ::read(fd, buf, want);
@@ -122,7 +138,12 @@ std::string PrinterListener::readJob(int fd, bool &cutShort)
         job.append(buf, size_t(n));
         lastByte = std::chrono::steady_clock::now();
         if (m_mode == FaultMode::CloseMidJob && job.size() >= m_closeAfter) {
-            cutShort = true;
+            end = JobEnd::CutShort;
+            break;
+        }
+        if (job.size() > kMaxJobBytes) {
+            job.resize(kMaxJobBytes);
+            end = JobEnd::TooBig;
             break;
         }
     }

@@ -21,11 +21,31 @@ enum class FaultMode {
     CloseMidJob,     // the connection is reset after a few bytes
 };
 
+// How a job's connection ended.
+enum class JobEnd {
+    Closed,   // the sender closed the connection: the normal end
+    Idle,     // the sender went silent for kIdleEndMs
+    CutShort, // --close-mid-job reset the connection
+    TooBig,   // the job reached kMaxJobBytes; the connection was reset
+    TooLong,  // the connection outlasted the job time limit; it was reset
+};
+
 class PrinterListener {
 public:
-    using JobHandler = std::function<void(const std::string &bytes, bool cutShort)>;
+    // One job is at most this many bytes: a long bill with a QR code is a
+    // few tens of kilobytes, a full-width logo under 100 KB.
+    static constexpr size_t kMaxJobBytes = 1024 * 1024;
+    // A sender that sends nothing for this long has finished its job.
+    static constexpr int kIdleEndMs = 15000;
+    // The longest a connection may take by default: real jobs take
+    // milliseconds, and the printer serves one connection at a time, so a
+    // sender that trickles bytes must not keep it forever.
+    static constexpr int kDefaultJobSeconds = 60;
 
-    PrinterListener(std::string address, int port, FaultMode mode, size_t closeAfterBytes);
+    using JobHandler = std::function<void(const std::string &bytes, JobEnd end)>;
+
+    PrinterListener(std::string address, int port, FaultMode mode, size_t closeAfterBytes,
+                    int jobSeconds = kDefaultJobSeconds);
     ~PrinterListener();
     PrinterListener(const PrinterListener &) = delete;
     PrinterListener &operator=(const PrinterListener &) = delete;
@@ -36,12 +56,13 @@ public:
     void stop() { m_stop = true; }
 
 private:
-    std::string readJob(int fd, bool &cutShort);
+    std::string readJob(int fd, JobEnd &end);
 
     std::string m_address;
     int m_port;
     FaultMode m_mode;
     size_t m_closeAfter;
+    int m_jobSeconds;
     int m_listenFd = -1;
     std::atomic<bool> m_stop{false};
 };

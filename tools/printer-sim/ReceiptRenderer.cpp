@@ -14,6 +14,14 @@ namespace {
 constexpr int kMargin = 16;   // grey border around the paper
 constexpr int kCell = 24;     // dots of a full-width character cell
 constexpr int kDotsPerMm = 8; // 203 dpi
+// The longest sheet drawn: 2.5 m of paper, ten times a long settlement
+// bill. Line feeds are cheap to send and the picture of every dot is not, so
+// whatever comes after is left off, with a note at the end of the sheet.
+constexpr int kMaxSheetDots = 20000;
+constexpr int kNoteDots = 40;
+// TSPL label sizes and character multipliers the printers accept.
+constexpr double kMaxLabelMm = 500;
+constexpr int kMaxTsplMul = 10;
 
 struct Cell {
     QString text;
@@ -33,15 +41,25 @@ public:
 
     int width() const { return m_dots; }
     int y() const { return m_y; }
-    void advance(int dy) { m_y += dy; }
+    // Dots left on the sheet below the current line.
+    int room() const { return kMaxSheetDots - m_y; }
+    bool full() const { return m_y >= kMaxSheetDots; }
+    void advance(int dy)
+    {
+        m_y = std::min(kMaxSheetDots, m_y + std::max(0, dy));
+        if (full())
+            m_cutOff = true;
+    }
 
-    // Grows the sheet so that `rows` more dots fit below the current line.
+    // Grows the sheet so that `rows` more dots fit below the current line,
+    // never past its longest; what is drawn below that is clipped.
     QPainter &painter(int rows)
     {
-        const int needed = kMargin + m_y + rows + kMargin;
+        const int needed = kMargin + std::min(kMaxSheetDots, m_y + std::max(0, rows)) + kMargin;
         if (needed > m_image.height()) {
             m_painter.reset();
-            QImage bigger(m_image.width(), std::max(needed, m_image.height() * 2), QImage::Format_RGB32);
+            QImage bigger(m_image.width(), std::min(std::max(needed, m_image.height() * 2), 2 * kMargin + kMaxSheetDots),
+                          QImage::Format_RGB32);
             bigger.fill(Qt::white);
             QPainter p(&bigger);
             p.drawImage(0, 0, m_image);
@@ -59,19 +77,30 @@ public:
     QImage finish()
     {
         m_painter.reset();
-        QImage out(m_dots + 2 * kMargin, m_y + 2 * kMargin + 8, QImage::Format_RGB32);
+        const int note = m_cutOff ? kNoteDots : 0;
+        QImage out(m_dots + 2 * kMargin, m_y + 2 * kMargin + 8 + note, QImage::Format_RGB32);
         out.fill(QColor(0xd0, 0xd0, 0xd0));
         QPainter p(&out);
-        p.drawImage(QPoint(0, 0), m_image, QRect(0, 0, out.width(), out.height()));
+        p.drawImage(QPoint(0, 0), m_image, QRect(0, 0, out.width(), m_y + 2 * kMargin + 8));
         // The paper's edges, outside the printable area.
         p.fillRect(0, 0, kMargin / 2, out.height(), QColor(0xd0, 0xd0, 0xd0));
         p.fillRect(out.width() - kMargin / 2, 0, kMargin / 2, out.height(), QColor(0xd0, 0xd0, 0xd0));
+        if (m_cutOff) {
+            QFont f(QStringLiteral("WenQuanYi Zen Hei"));
+            f.setPixelSize(18);
+            p.setFont(f);
+            p.setPen(QColor(0xc0, 0, 0));
+            p.drawText(QRect(kMargin, m_y + 2 * kMargin, m_dots, note), Qt::AlignCenter,
+                       QStringLiteral("纸张超过 %1 mm，其余未画出 (sheet longer than %1 mm: the rest is not drawn)")
+                           .arg(kMaxSheetDots / kDotsPerMm));
+        }
         return out;
     }
 
 private:
     int m_dots;
     int m_y = 0;
+    bool m_cutOff = false;
     QImage m_image;
     std::unique_ptr<QPainter> m_painter;
 };
@@ -110,6 +139,10 @@ private:
 
     void apply(const Op &op)
     {
+        // A full sheet takes nothing more: the rest of the job is in the
+        // transcript, and drawing it would cost time for nothing.
+        if (m_paper.full())
+            return;
         using K = Op::Kind;
         switch (op.kind) {
         case K::Init: reset(); break;
@@ -201,19 +234,29 @@ private:
     void raster(const Op &op)
     {
         flushLine(false);
-        const int w = op.widthBytes * 8;
-        QImage img(w, op.height, QImage::Format_RGB32);
+        if (op.widthBytes <= 0 || op.height <= 0 || op.bits.size() < size_t(op.widthBytes) * size_t(op.height))
+            return;
+        // Only what lands on the paper is drawn: the width is bounded by the
+        // paper before it is multiplied, the height by what the sheet has left.
+        const int fullWidth = std::min(op.widthBytes, 0xFFFF) * 8;
+        const int w = std::min(fullWidth, m_paper.width());
+        const int h = std::min(op.height, m_paper.room());
+        if (h <= 0)
+            return;
+        QImage img(w, h, QImage::Format_RGB32);
         img.fill(Qt::white);
-        for (int row = 0; row < op.height; ++row)
+        for (int row = 0; row < h; ++row) {
+            const size_t start = size_t(row) * size_t(op.widthBytes);
             for (int x = 0; x < w; ++x)
-                if (op.bits[size_t(row * op.widthBytes + x / 8)] & (0x80 >> (x % 8)))
+                if (op.bits[start + size_t(x / 8)] & (0x80 >> (x % 8)))
                     img.setPixel(x, row, qRgb(0, 0, 0));
+        }
         int left = 0;
         if (m_align == 1)
-            left = (m_paper.width() - w) / 2;
+            left = (m_paper.width() - fullWidth) / 2;
         else if (m_align == 2)
-            left = m_paper.width() - w;
-        QPainter &p = m_paper.painter(op.height);
+            left = m_paper.width() - fullWidth;
+        QPainter &p = m_paper.painter(h);
         p.drawImage(std::max(0, left), m_paper.y(), img);
         m_paper.advance(op.height);
     }
@@ -227,17 +270,29 @@ private:
             QString::fromUtf8(R"re(^TEXT\s+(\d+)\s*,\s*(\d+)\s*,\s*"([^"]*)"\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*"(.*)"\s*$)re"));
         if (auto m = size.match(line); m.hasMatch()) {
             flushLabel();
-            const int w = int(m.captured(1).toDouble() * kDotsPerMm);
-            const int h = int(m.captured(2).toDouble() * kDotsPerMm);
+            // Sizes are checked in millimetres, before they become dots: a
+            // number too big for an int must not reach the conversion.
+            const double wMm = m.captured(1).toDouble();
+            const double hMm = m.captured(2).toDouble();
+            if (!(wMm > 0 && wMm <= kMaxLabelMm && hMm > 0 && hMm <= kMaxLabelMm))
+                return; // a printer ignores a size it cannot take
+            const int w = int(wMm * kDotsPerMm);
+            const int h = int(hMm * kDotsPerMm);
             m_label = QImage(std::clamp(w, 8, 2000), std::clamp(h, 8, 4000), QImage::Format_RGB32);
             m_label.fill(Qt::white);
         } else if (line.startsWith(QStringLiteral("CLS"))) {
             if (!m_label.isNull())
                 m_label.fill(Qt::white);
         } else if (auto t = text.match(line); t.hasMatch() && !m_label.isNull()) {
+            // Multipliers run from 1 to 10; anything else would scale the
+            // font (and its memory) without bound, so the command is ignored
+            // as a printer ignores it.
+            bool xOk = false, yOk = false;
+            const int xm = t.captured(5).toInt(&xOk);
+            const int ym = t.captured(6).toInt(&yOk);
+            if (!xOk || !yOk || xm < 1 || xm > kMaxTsplMul || ym < 1 || ym > kMaxTsplMul)
+                return;
             QPainter p(&m_label);
-            const int xm = std::max(1, t.captured(5).toInt());
-            const int ym = std::max(1, t.captured(6).toInt());
             p.setFont(cellFont(22 * ym, xm, ym));
             p.setPen(Qt::black);
             p.drawText(QPoint(t.captured(1).toInt(), t.captured(2).toInt() + 22 * ym), t.captured(7));

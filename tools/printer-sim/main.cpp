@@ -2,6 +2,7 @@
 //
 //   ktv-printer-sim [--address 127.0.0.2] [--port 9100] [--out DIR] [--paper 80|58]
 //                   [--refuse | --accept-never-read | --close-mid-job [--close-after N]]
+//                   [--job-seconds N]
 //   ktv-printer-sim --decode JOB.bin [--out DIR] [--paper 80|58]
 //
 // Every job (one connection) is kept as DIR/job-NNNN.bin (raw bytes),
@@ -38,6 +39,7 @@ int usage(const std::string &why)
                  "ktv-printer-sim: %s\n"
                  "usage: ktv-printer-sim [--address A] [--port N] [--out DIR] [--paper 80|58]\n"
                  "                       [--refuse | --accept-never-read | --close-mid-job [--close-after N]]\n"
+                 "                       [--job-seconds N]\n"
                  "       ktv-printer-sim --decode JOB.bin [--out DIR] [--paper 80|58]\n",
                  why.c_str());
     return 2;
@@ -77,6 +79,7 @@ int main(int argc, char **argv)
     int paperDots = 576;
     auto mode = ktv::printersim::FaultMode::None;
     size_t closeAfter = 16;
+    int jobSeconds = ktv::printersim::PrinterListener::kDefaultJobSeconds;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -100,11 +103,15 @@ int main(int argc, char **argv)
             mode = ktv::printersim::FaultMode::CloseMidJob;
         else if (a == "--close-after" && (v = value()))
             closeAfter = size_t(std::max(1, std::atoi(v)));
+        else if (a == "--job-seconds" && (v = value()))
+            jobSeconds = std::atoi(v);
         else
             return usage("unknown or incomplete option " + a);
     }
     if (port < 0 || port > 65535)
         return usage("port out of range");
+    if (jobSeconds < 1 || jobSeconds > 3600)
+        return usage("--job-seconds takes 1 to 3600");
 
     QGuiApplication app(argc, argv);
 
@@ -123,7 +130,7 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    ktv::printersim::PrinterListener listener(address, port, mode, closeAfter);
+    ktv::printersim::PrinterListener listener(address, port, mode, closeAfter, jobSeconds);
     auto bound = listener.bind();
     if (!bound) {
         std::fprintf(stderr, "ktv-printer-sim: %s\n", bound.error().c_str());
@@ -146,12 +153,19 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     int jobs = 0;
-    listener.run([&](const std::string &bytes, bool cutShort) {
+    listener.run([&](const std::string &bytes, ktv::printersim::JobEnd end) {
+        using ktv::printersim::JobEnd;
         char name[32];
         std::snprintf(name, sizeof name, "job-%04d", ++jobs);
         auto prefix = std::filesystem::path(out) / name;
-        std::string note = cutShort ? "connection reset by the printer after " + std::to_string(bytes.size()) + " bytes"
-                                    : std::string();
+        const std::string size = std::to_string(bytes.size());
+        std::string note;
+        if (end == JobEnd::CutShort)
+            note = "connection reset by the printer after " + size + " bytes";
+        else if (end == JobEnd::TooBig)
+            note = "job larger than " + size + " bytes: the rest was refused and the connection reset";
+        else if (end == JobEnd::TooLong)
+            note = "connection open longer than " + std::to_string(jobSeconds) + " s: reset after " + size + " bytes";
         if (!keepJob(prefix, bytes, note, paperDots))
             std::fprintf(stderr, "ktv-printer-sim: cannot write %s.*\n", prefix.string().c_str());
         std::printf("job %d %s %zu\n", jobs, prefix.string().c_str(), bytes.size());

@@ -20,7 +20,8 @@ class PrinterSimProcess {
 public:
     // address: any 127.0.0.0/8 address; port 0 takes a free one. extraArgs
     // select a fault mode ("--refuse", "--accept-never-read",
-    // "--close-mid-job", "--close-after", "N").
+    // "--close-mid-job", "--close-after", "N") or a shorter connection time
+    // limit ("--job-seconds", "N").
     explicit PrinterSimProcess(std::string address = "127.0.0.2", int port = 0,
                                std::vector<std::string> extraArgs = {});
     ~PrinterSimProcess();

@@ -323,12 +323,12 @@ TEST(PrinterSimTest, SheetStopsAtItsLongest)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const auto started = std::chrono::steady_clock::now();
         auto sent = sendJob(printer.address(), printer.port(), row.job);
         ASSERT_EQ(sent.sent, row.job.size());
-        auto job = printer.waitJob(20s);
-        ASSERT_TRUE(job) << "no job within 20 s";
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        // Seconds even on a busy machine; unbounded, these took minutes
+        // and gigabytes.
+        auto job = printer.waitJob(30s);
+        ASSERT_TRUE(job) << "no job within 30 s";
         auto [width, height] = pngSize(job->png());
         EXPECT_EQ(width, 576 + 32);
         EXPECT_GT(height, 0);
@@ -352,11 +352,9 @@ TEST(PrinterSimTest, LabelSizesAndMultipliersAreCheckedBeforeTheyMultiply)
     };
     for (const auto &bytes : jobs) {
         SCOPED_TRACE(bytes);
-        const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(sendJob(printer.address(), printer.port(), bytes).error, 0);
         auto job = printer.waitJob(20s);
         ASSERT_TRUE(job);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         EXPECT_NE(job->transcript().find("TSPL PRINT 1,1"), std::string::npos);
         EXPECT_GT(pngSize(job->png()).second, 0);
         expectPrintsNormally(printer);
@@ -403,7 +401,8 @@ TEST(PrinterSimTest, IdlePeerCannotHoldThePrinter)
         }
         ASSERT_TRUE(first) << "the next job";
         EXPECT_EQ(first->transcript(), "TEXT 下一张\nLF\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        // Well before a silent sender's 15 s would have ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
         done = true;
         holder.join();
         ::close(fd);

@@ -157,8 +157,11 @@ private:
             m_heightMul = (op.value & 7) + 1;
             break;
         case K::Text:
-            for (const auto &g : op.text)
+            for (const auto &g : op.text) {
+                if (m_paper.full())
+                    break; // one text run can fill the sheet many times over
                 addCell(QString::fromUtf8(g.utf8.c_str()), g.wide ? kCell : kCell / 2, false);
+            }
             break;
         case K::LineFeed: flushLine(true); break;
         case K::CarriageReturn:
@@ -187,6 +190,8 @@ private:
 
     void flushLine(bool feed)
     {
+        if (m_paper.full())
+            m_cells.clear();
         if (m_cells.empty()) {
             if (feed)
                 m_paper.advance(m_spacing);

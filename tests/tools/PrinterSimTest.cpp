@@ -320,6 +320,7 @@ TEST(PrinterSimTest, SheetStopsAtItsLongest)
         {"a raster 65535 dots high", raster(1, 65535)},
         {"a raster 65535 bytes wide", raster(65535, 15)},
         {"a megabyte of TSPL words without CR LF", tsplWithoutEnds},
+        {"a megabyte of text in one run", std::string(1000000, 'x')},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

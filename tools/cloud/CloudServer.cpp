@@ -1,7 +1,7 @@
 #include "CloudServer.h"
 
 #include "BillTypes.h"
-#include "JsonBody.h"
+#include "foundation/JsonValue.h"
 
 #include <chrono>
 #include <cstdio>
@@ -216,7 +216,7 @@ void CloudServer::installRoutes()
 
     auto admin = [this](const std::string &name, auto fn) {
         m_server.Post("/admin/" + name, [this, fn](const httplib::Request &req, httplib::Response &res) {
-            Json body = req.body.empty() ? Json::object() : parseBody(req.body);
+            Json body = req.body.empty() ? Json::object() : ktv::parseJson(req.body);
             Reply r = body.is_discarded() ? failure("body is not JSON") : (this->*fn)(body);
             res.status = r.status;
             res.set_content(r.body, r.contentType);
@@ -350,7 +350,7 @@ CloudServer::Reply CloudServer::dispatch(const std::string &path, const httplib:
     if (req.method != "POST")
         return {404, dumpJson(envelope("1", "接口不存在")), "application/json; charset=utf-8"};
 
-    Json body = req.body.empty() ? Json::object() : parseBody(req.body);
+    Json body = req.body.empty() ? Json::object() : ktv::parseJson(req.body);
     if (path == "/ping")
         return ping(req);
     if (body.is_discarded() || !body.is_object())

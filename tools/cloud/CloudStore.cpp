@@ -1,6 +1,6 @@
 #include "CloudStore.h"
 
-#include "JsonBody.h"
+#include "foundation/JsonValue.h"
 
 #include <sqlite3.h>
 
@@ -295,7 +295,7 @@ Json CloudStore::received(const std::string &kind, const std::string &path, std:
         std::string body = st.text(4);
         // Bodies that are JSON are shown as JSON so tests can read members;
         // anything else is kept as the text that arrived.
-        auto parsed = parseBody(body);
+        auto parsed = ktv::parseJson(body);
         row["body"] = parsed.is_discarded() ? Json(body) : parsed;
         row["headers"] = parseOr(st.text(5), Json::object());
         out.push_back(std::move(row));

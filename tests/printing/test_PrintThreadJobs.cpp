@@ -111,6 +111,21 @@ TEST_F(PrintThreadJobTest, ReadyContentReachesThePrinterAsExactEscPos)
     EXPECT_EQ(filesWithExtension(sim.folder(), ".bin"), 1u);
 }
 
+// A note holding the drawer kick (ESC p) and the cut (GS V) reaches the
+// printer as the text around them; the bill's own cut is the only command.
+TEST_F(PrintThreadJobTest, ControlBytesInTextsNeverReachThePrinter)
+{
+    setUpWorkers();
+    const std::string content = R"([{"flag":"text","value":"备注\u001bp\u0000\u0019\u00fa"},)"
+                                R"({"flag":"textNewLine","value":"\u001dV\u0001少冰"},{"flag":"cut","value":""}])";
+    ASSERT_TRUE(worker->inPrint("00", content));
+    worker->initPrinterAndResumeThread();
+
+    auto job = sim.waitJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->raw(), toAnsi("备注p\u00fa") + "\n" + "V" + toAnsi("少冰") + "\x1D\x56\x01");
+}
+
 TEST_F(PrintThreadJobTest, ProductionTicketIsFetchedPrintedAndConfirmed)
 {
     setUpWorkers();

@@ -75,7 +75,7 @@ protected:
 
     PrinterSimProcess sim{kPrinterAddress};
     std::unique_ptr<PrintWorkers> workers;
-    TPrintThread *worker = nullptr;
+    std::shared_ptr<TPrintThread> worker;
 };
 
 TEST_F(PrintThreadJobTest, ReadyContentReachesThePrinterAsExactEscPos)
@@ -193,7 +193,7 @@ TEST_F(PrintThreadJobTest, UnconfirmedJobIsRetriedAndSurvivesARestart)
     ASSERT_TRUE(states.waitCount(1));
     EXPECT_EQ(states.states(), std::vector<int>{3}) << "printed is printed, confirmed or not";
 
-    ASSERT_TRUE(workers->stopAndSavePrintNoConfirmList());
+    ASSERT_TRUE(workers->stopPrintThreads());
     const auto file = folder / getNoConfirmFileName("1", kPrinterAddress);
     EXPECT_EQ(readFile(file), toAnsi("2024-05-01\r\n" + unconfirmed + "\r\n"));
 

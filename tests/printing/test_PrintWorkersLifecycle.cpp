@@ -1,6 +1,6 @@
 // The print workers across logins and the exit: a re-login while jobs
 // print and producers find workers, the unconfirmed jobs saved before the
-// workers are waited for, the cloud call in flight aborted.
+// workers are waited for, and the shared file of the driver printers.
 //
 // The re-login test is meant for a ThreadSanitizer build as well (a build
 // folder configured with -fsanitize=thread runs it as it is): there it
@@ -256,6 +256,36 @@ TEST_F(PrintWorkersLifecycleTest, StopAbortsTheCloudCallInFlight)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the cloud holds its answer for 8 s";
     EXPECT_EQ(readFile(folder / getNoConfirmFileName("1", kPrinterAddress)),
               toAnsi("2024-05-01\r\n01" + *jobId + "2\r\n"));
+}
+
+// The driver workers share one file: the first driver worker of the set-up
+// takes its lines, the file stays on disk until the next save, and that
+// save writes every driver worker's lines in one go.
+TEST_F(PrintWorkersLifecycleTest, TheSharedDriverFileGoesToTheFirstDriverWorker)
+{
+    const auto file = folder / getNoConfirmFileName("0", "");
+    const std::string bytes = "2024-05-01\r\n01{A}2\r\n18{C}2\r\n";
+    writeFile(file, bytes);
+
+    writeLoginSettings(0);
+    sysset.Print = {{"ID", "PFS001"}, {"Mode", "0"}, {"IP", ""}, {"BillSize", "0"}};
+    sysset.PrintSet = Json::array({printSetEntry(
+        "PFS001", "0", "", {{"CunJiuFlag", "1"}, {"CunJiuPrinter", "酒水打印机"}})});
+    workers = std::make_unique<PrintWorkers>(context(0));
+    (void)workers->initPrintThreads();
+    ASSERT_EQ(workers->size(), 2u) << "the bound driver worker and the liquor-deposit one";
+    EXPECT_EQ(workers->at(0)->queue().Lines(), (std::vector<std::string>{"01{A}2", "18{C}2"}));
+    EXPECT_EQ(workers->at(1)->queue().Count(), 0u);
+    EXPECT_EQ(readFile(file), bytes) << "kept until the jobs are saved again";
+
+    // The liquor worker got a job meanwhile; the next save has both.
+    ASSERT_TRUE(workers->at(1)->pushLine("18{D}2"));
+    ASSERT_TRUE(workers->stopPrintThreads());
+    EXPECT_EQ(readFile(file), "2024-05-01\r\n01{A}2\r\n18{C}2\r\n18{D}2\r\n");
+
+    // The next login's set-up gives them to its first driver worker again.
+    (void)workers->initPrintThreads();
+    EXPECT_EQ(workers->at(0)->queue().Count(), 3u);
 }
 
 } // namespace

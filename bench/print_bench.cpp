@@ -232,7 +232,7 @@ int queueToPaperLatency()
     context.network.port = sink.port();
     PrintWorkers workers(context);
     (void)workers.initPrintThreads();
-    TPrintThread *worker = workers.at(workers.findPrintThread());
+    const auto worker = workers.at(workers.findPrintThread());
     worker->initPrinterAndResumeThread();
 
     std::vector<std::string> ids;

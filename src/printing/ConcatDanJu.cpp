@@ -50,8 +50,11 @@ tl::expected<DanJuResult, std::string> concatJieZhangDan(std::string_view billTy
         result = concatFormatMasterBill(billType, id, detail, context);
     else
         result = concatMasterBill(billType, id, detail, context);
+    // Recorded under the dispatch step the support desk looks for, with the
+    // layout that failed named first in the reason.
     if (!result)
-        return tl::unexpected(builderFailureMessage(layout, billType, id, result.error()));
+        return tl::unexpected(
+            builderFailureMessage("concatJieZhangDan", billType, id, std::string(layout) + ":" + result.error()));
     return result;
 }
 
@@ -71,10 +74,11 @@ tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, co
         if (billType == "22" && neiJieDanOnOwnPrinter(context.sysset)) {
             result = concatMasterBill(billType, id, detail, context);
             if (!result)
-                return tl::unexpected(builderFailureMessage("concatMasterBill", billType, id, result.error()));
+                return tl::unexpected(
+                    builderFailureMessage("concatDanJu", billType, id, "concatMasterBill:" + result.error()));
             return result;
         }
-        // Its failures already carry the name of the layout that failed.
+        // Its failures are recorded under its own name.
         return concatJieZhangDan(billType, id, detail, context);
     case DanJuBuilder::HuiZongDan: result = concatHuiZongDan(billType, id, detail, context); break;
     case DanJuBuilder::ZhuanFangDan: result = concatZhuanFangDan(billType, id, detail, context); break;

@@ -21,8 +21,9 @@ namespace ktv {
 // The layout for the bill of a job: the builder of its type ("22" goes to
 // the standard master bill when it prints on the separate internal
 // settlement printer, otherwise through concatJieZhangDan). The error is
-// ready for the log: "concatDanJu(billType:.. id:..)异常:" + reason; for the
-// settlement bills the failing layout's name stands in place of concatDanJu.
+// ready for the log: "concatDanJu(billType:.. id:..)异常:" + reason (for
+// "22" on its own printer the reason begins "concatMasterBill:"); a bill
+// laid out through concatJieZhangDan fails with that function's error.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, const std::string &id,
                                                                  const nlohmann::ordered_json &detail,
                                                                  const DanJuContext &context);
@@ -34,8 +35,9 @@ namespace ktv {
 std::string_view chooseJieZhangDanLayout(const std::string &id, const TSysset &sysset);
 
 // concatJieZhangDan: the choice above, carried out. The error is ready for
-// the log and names the layout that failed: "concatMasterBill(billType:..
-// id:..)异常:" + reason (or concatSettleBill, concatFormatMasterBill).
+// the log: "concatJieZhangDan(billType:.. id:..)异常:" + the failed layout's
+// name ("concatSettleBill", "concatFormatMasterBill", "concatMasterBill") +
+// ":" + reason.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatJieZhangDan(std::string_view billType, const std::string &id,
                                                                        const nlohmann::ordered_json &detail,
                                                                        const DanJuContext &context);

@@ -138,14 +138,15 @@ tl::expected<bool, std::string> DriverChannel::checkPage(bool getIngHintAndStopM
 void DriverChannel::drawTextRecord(const PrintLine &record, bool measuring)
 {
     DriverLayoutState &s = m_state;
+    const std::string text = printableText(record.value);
     if (!record.keepHeight)
         s.nHeight = sampleHeight();
-    const int width = m_canvas.textWidth(record.value);
+    const int width = m_canvas.textWidth(text);
     if (s.alignment == TextAlignment::centre) {
         const int x = (s.UsbPageWidth - width) / 2 + s.nLeft;
         s.react = rectLTRB(x + 2, s.nTop, s.UsbPageWidth - 2, s.nTop + s.nHeight);
         if (!measuring)
-            m_canvas.drawText(s.react, Qt::TextSingleLine | Qt::AlignLeft | Qt::AlignTop, record.value);
+            m_canvas.drawText(s.react, Qt::TextSingleLine | Qt::AlignLeft | Qt::AlignTop, text);
         return;
     }
     const bool right = s.alignment == TextAlignment::right;
@@ -153,25 +154,26 @@ void DriverChannel::drawTextRecord(const PrintLine &record, bool measuring)
     const int flags = Qt::TextSingleLine | (right ? Qt::AlignRight : Qt::AlignLeft) |
                       (record.keepHeight ? Qt::AlignVCenter : Qt::AlignTop);
     if (!measuring)
-        m_canvas.drawText(s.react, flags, record.value);
+        m_canvas.drawText(s.react, flags, text);
     s.nLeft += width;
 }
 
 void DriverChannel::drawTextNewLine(const PrintLine &record, bool measuring)
 {
     DriverLayoutState &s = m_state;
+    const std::string text = printableText(record.value);
     s.nTop += s.nHeight + 5;
     s.nLeft = 0;
     // The new line's height is worked out in the measuring walk too: the
     // paper length comes from that walk, and a wrapped line measured at the
     // previous line's height would be cut off at the bottom of the paper.
-    const int width = m_canvas.textWidth(record.value);
+    const int width = m_canvas.textWidth(text);
     if (s.alignment == TextAlignment::centre) {
         s.nHeight = sampleHeight();
         const int x = (s.UsbPageWidth - width) / 2 + s.nLeft;
         s.react = rectLTRB(x + 2, s.nTop, s.UsbPageWidth - 2, s.nTop + s.nHeight);
         if (!measuring)
-            m_canvas.drawText(s.react, Qt::TextSingleLine | Qt::AlignLeft | Qt::AlignTop, record.value);
+            m_canvas.drawText(s.react, Qt::TextSingleLine | Qt::AlignLeft | Qt::AlignTop, text);
         return;
     }
     int lines = width / s.UsbPageWidth;
@@ -183,7 +185,7 @@ void DriverChannel::drawTextNewLine(const PrintLine &record, bool measuring)
     const int flags = right ? (Qt::TextSingleLine | Qt::AlignRight | Qt::AlignTop)
                             : (Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop);
     if (!measuring)
-        m_canvas.drawText(s.react, flags, record.value);
+        m_canvas.drawText(s.react, flags, text);
     s.nLeft += width;
 }
 

@@ -34,12 +34,12 @@ tl::expected<std::string, std::string> encodeEscPos(const PrintContent &content,
             break;
         }
         case PrintFlag::text:
-            out += toAnsi(line.value);
+            out += toAnsi(printableText(line.value, true));
             break;
         case PrintFlag::textNewLine:
             out += '\n';
             if (!line.value.empty())
-                out += toAnsi(line.value);
+                out += toAnsi(printableText(line.value, true));
             break;
         case PrintFlag::line:
             for (int i = 0; i < line.number; ++i)

@@ -5,8 +5,12 @@
 // "USB打印机未确认.txt". The file is in the ANSI code page with CR LF line
 // ends: the business date, then one job line (state "2") per line.
 //
-// Saving runs on the main thread at exit, after the workers were asked to
-// stop; reloading runs when a worker is created. Both block on the disk.
+// Saving runs on the main thread when the workers stop (a login, the
+// exit); reloading runs when the workers are set up. Both block on the disk.
+//
+// A line stays in the file until the file is saved again: reloading leaves
+// it as it is, so a crash after a reload still finds the jobs (the worst a
+// line can do is have a job confirmed once more, which the cloud answers).
 
 #include "printing/TSafeList.h"
 
@@ -38,16 +42,17 @@ struct NoConfirmSnapshot {
 // Write every file named in `snapshots` once: workers that share a file
 // (the driver printers) have their lines written together, in the order
 // given, each line once. A file left with no line is deleted. Each file is
-// replaced whole, so a crash while saving leaves the old file or the new one.
+// replaced whole and durably (written, synced, renamed, its folder synced),
+// so a crash or power cut while saving leaves the old file or the new one.
 // Returns the first failure; the other files are still written.
 [[nodiscard]] tl::expected<void, std::string> savePrintNoConfirmList(const std::filesystem::path &folder,
                                                                      const std::string &sysDate,
                                                                      const std::vector<NoConfirmSnapshot> &snapshots);
 
 // Queue the lines of the worker's file with PushLine when its first line is
-// the business date `sysDate` (not empty); in every case the file is then
-// emptied (not deleted), so the lines go to the first worker that reloads
-// them. Errors are ignored. Returns how many lines were queued.
+// the business date `sysDate` (not empty). The file is left unchanged; the
+// caller gives a shared file (the driver printers') to one worker only.
+// Errors are ignored. Returns how many lines were queued.
 std::size_t reloadPrintNoConfirmList(TSafeList &queue, const std::filesystem::path &folder,
                                      std::string_view fileName, const std::string &sysDate);
 

@@ -81,6 +81,25 @@ tl::expected<PrintContent, std::string> parsePrintContent(std::string_view text)
     return parsePrintContentJson(parseJson(text));
 }
 
+std::string printableText(std::string_view text, bool keepClosingLineEnd)
+{
+    const bool closingLineEnd = keepClosingLineEnd && text.size() >= 2 && text.substr(text.size() - 2) == "\r\n";
+    if (closingLineEnd)
+        text.remove_suffix(2);
+    std::string out;
+    out.reserve(text.size() + 2);
+    // Bytes of UTF-8 sequences are all 0x80 or above, so dropping single
+    // bytes never splits a character.
+    for (char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F)
+            out += c;
+    }
+    if (closingLineEnd)
+        out += "\r\n";
+    return out;
+}
+
 void concatPrintJSONArray(json &jsonArray, std::string_view flag, std::string_view value, std::string_view size)
 {
     if (!jsonArray.is_array())

@@ -58,6 +58,15 @@ inline constexpr int kMaxQrSize = 2048;   // "size" of "qrCode", pixels
 [[nodiscard]] tl::expected<PrintContent, std::string> parsePrintContent(std::string_view text);
 [[nodiscard]] tl::expected<PrintContent, std::string> parsePrintContentJson(const nlohmann::ordered_json &array);
 
+// The text of a "text" or "textNewLine" record as it may reach a printer:
+// C0 control characters (below 0x20) and DEL dropped, everything else as it
+// is. Bill values from the cloud and content arrays from the page are
+// printed as text, never as printer commands: a dish name holding ESC p would
+// open the cash drawer, GS V cut the paper. With `keepClosingLineEnd` a CR LF
+// that ends the text stays: a label printer's TSPL command is one "text"
+// record ended by CR LF, and to a receipt printer it is a plain line end.
+std::string printableText(std::string_view text, bool keepClosingLineEnd = false);
+
 // Append one record to a content array (made an array first when it is not
 // one), with "size" only when it is not empty.
 void concatPrintJSONArray(nlohmann::ordered_json &jsonArray, std::string_view flag, std::string_view value,

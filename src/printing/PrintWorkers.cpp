@@ -1,11 +1,13 @@
 #include "printing/PrintWorkers.h"
 
+#include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "printing/NoConfirmFile.h"
 #include "printing/PrintText.h"
 #include "printing/TPrintSet.h"
 
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 namespace ktv {
@@ -53,26 +55,93 @@ bool usableChannel(const std::string &mode, const std::string &ip)
     return mode == "0" || (mode == "1" && !ip.empty());
 }
 
+using WorkerList = std::vector<std::shared_ptr<TPrintThread>>;
+
+int boundIn(const WorkerList &workers)
+{
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        if (workers[i]->PrinterBindDevice)
+            return int(i);
+    return -1;
+}
+
+int findIn(const WorkerList &workers, std::string_view printerId, std::string_view mode, std::string_view ip)
+{
+    if (printerId.empty() && mode.empty() && ip.empty())
+        return boundIn(workers);
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        const TPrintThread &w = *workers[i];
+        if (!printerId.empty()) {
+            if (w.hasPrintID(printerId))
+                return int(i);
+        } else if (!mode.empty()) {
+            if (w.PrinterMode == mode && w.PrinterIP == ip)
+                return int(i);
+        } else if (w.PrinterMode == "1" && w.PrinterIP == ip) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+std::vector<NoConfirmSnapshot> noConfirmSnapshots(const WorkerList &workers)
+{
+    std::vector<NoConfirmSnapshot> snapshots;
+    snapshots.reserve(workers.size());
+    for (const auto &w : workers)
+        snapshots.push_back(w->noConfirmSnapshot());
+    return snapshots;
+}
+
+bool sameLines(const std::vector<NoConfirmSnapshot> &a, const std::vector<NoConfirmSnapshot> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].fileName != b[i].fileName || a[i].lines != b[i].lines)
+            return false;
+    return true;
+}
+
 } // namespace
 
 PrintWorkers::PrintWorkers(PrintWorkerContext context) : FContext(std::move(context)) {}
 
 PrintWorkers::~PrintWorkers()
 {
-    clear();
+    auto saved = stopPrintThreads();
+    if (!saved)
+        Log("保存未确认打印任务失败:" + saved.error());
 }
 
-TPrintThread &PrintWorkers::createWorker(const std::string &mode, const std::string &ip)
+std::filesystem::path PrintWorkers::noConfirmFolder() const
 {
-    FAryPrintThread.push_back(std::make_unique<TPrintThread>(FContext, mode, ip));
-    return *FAryPrintThread.back();
+    std::filesystem::path folder = FContext.noConfirmFolder;
+    if (folder.empty()) {
+        std::error_code ec;
+        folder = std::filesystem::current_path(ec);
+    }
+    return folder;
 }
 
 PrintSetupResult PrintWorkers::initPrintThreads()
 {
-    clear();
+    // A login that did not stop the workers first: they stop here, their
+    // unconfirmed jobs saved for the new ones.
+    if (!empty()) {
+        auto saved = stopPrintThreads();
+        if (!saved)
+            Log("保存未确认打印任务失败:" + saved.error());
+    }
     TSysset &sysset = FContext.sysset;
     PrintSetupResult result;
+    // Built aside and published whole: producers find no worker until the
+    // new ones are set up, never one half set up.
+    WorkerList fresh;
+    auto createWorker = [&](const std::string &mode, const std::string &ip) -> TPrintThread & {
+        fresh.push_back(std::make_shared<TPrintThread>(FContext, mode, ip));
+        return *fresh.back();
+    };
     TPrintThread *bound = nullptr;
 
     // The terminal's own printer.
@@ -102,8 +171,8 @@ PrintSetupResult PrintWorkers::initPrintThreads()
                 ip.clear();
             if (!usableChannel(mode, ip))
                 continue;
-            const int found = findPrintThread({}, mode, ip);
-            TPrintThread &worker = found >= 0 ? *FAryPrintThread[std::size_t(found)] : createWorker(mode, ip);
+            const int found = findIn(fresh, {}, mode, ip);
+            TPrintThread &worker = found >= 0 ? *fresh[std::size_t(found)] : createWorker(mode, ip);
             const std::string id = GetJsonValue(entry, "ID");
             worker.PrintIDs += worker.PrintIDs.empty() ? id : "|" + id;
             worker.PrinterZhiZhangKuanDu = GetJsonValue(entry, "ZhiZhangKuanDu");
@@ -135,8 +204,8 @@ PrintSetupResult PrintWorkers::initPrintThreads()
     }
 
     // Dedicated network printers of the master and the cashier terminals.
-    auto addNetworkPrinter = [this](const std::string &ip) {
-        if (!ip.empty() && findPrintThread({}, "1", ip) < 0)
+    auto addNetworkPrinter = [&](const std::string &ip) {
+        if (!ip.empty() && findIn(fresh, {}, "1", ip) < 0)
             createWorker("1", ip);
     };
     if (sysset.sMasterDevice == "1") {
@@ -147,53 +216,61 @@ PrintSetupResult PrintWorkers::initPrintThreads()
     if (sysset.deviceType == "1")
         addNetworkPrinter(sysset.sNeiJieDanDuLiDaYinIP);
 
+    // Jobs printed but not confirmed before (a restart or the previous
+    // login, the same business day) are confirmed again. The driver workers
+    // share one file: the first of them takes its lines.
+    const std::filesystem::path folder = noConfirmFolder();
+    std::set<std::string> reloaded;
+    for (const auto &w : fresh) {
+        const std::string name = getNoConfirmFileName(w->PrinterMode, w->PrinterIP);
+        if (reloaded.insert(name).second)
+            reloadPrintNoConfirmList(w->queue(), folder, name, sysset.sSysDate);
+    }
+
+    {
+        std::lock_guard lock(FLock);
+        FAryPrintThread = std::move(fresh);
+    }
     return result;
 }
 
-int PrintWorkers::boundWorker() const
+PrintWorkers::WorkerList PrintWorkers::snapshot() const
 {
-    for (std::size_t i = 0; i < FAryPrintThread.size(); ++i)
-        if (FAryPrintThread[i]->PrinterBindDevice)
-            return int(i);
-    return -1;
+    std::lock_guard lock(FLock);
+    return FAryPrintThread;
+}
+
+std::size_t PrintWorkers::size() const
+{
+    std::lock_guard lock(FLock);
+    return FAryPrintThread.size();
 }
 
 int PrintWorkers::findPrintThread(std::string_view printerId, std::string_view mode, std::string_view ip) const
 {
-    if (printerId.empty() && mode.empty() && ip.empty())
-        return boundWorker();
-    for (std::size_t i = 0; i < FAryPrintThread.size(); ++i) {
-        const TPrintThread &w = *FAryPrintThread[i];
-        if (!printerId.empty()) {
-            if (w.hasPrintID(printerId))
-                return int(i);
-        } else if (!mode.empty()) {
-            if (w.PrinterMode == mode && w.PrinterIP == ip)
-                return int(i);
-        } else if (w.PrinterMode == "1" && w.PrinterIP == ip) {
-            return int(i);
-        }
-    }
-    return -1;
+    std::lock_guard lock(FLock);
+    return findIn(FAryPrintThread, printerId, mode, ip);
 }
 
 int PrintWorkers::findCunJiuPrintThread(std::string_view flag, std::string_view printerId) const
 {
+    std::lock_guard lock(FLock);
+    const WorkerList &workers = FAryPrintThread;
     if (flag != "0")
-        return boundWorker();
+        return boundIn(workers);
     int found = -1;
     if (!printerId.empty()) {
-        for (std::size_t i = 0; i < FAryPrintThread.size() && found < 0; ++i)
-            if (FAryPrintThread[i]->hasCunJiuPrintID(printerId))
+        for (std::size_t i = 0; i < workers.size() && found < 0; ++i)
+            if (workers[i]->hasCunJiuPrintID(printerId))
                 found = int(i);
         if (found < 0)
-            found = findPrintThread(printerId);
+            found = findIn(workers, printerId, {}, {});
     } else {
-        for (std::size_t i = 0; i < FAryPrintThread.size() && found < 0; ++i)
-            if (FAryPrintThread[i]->PrinterCunJiuDevice)
+        for (std::size_t i = 0; i < workers.size() && found < 0; ++i)
+            if (workers[i]->PrinterCunJiuDevice)
                 found = int(i);
     }
-    return found >= 0 ? found : boundWorker();
+    return found >= 0 ? found : boundIn(workers);
 }
 
 int PrintWorkers::findFixedChuPinPrintThread(std::string_view content) const
@@ -204,65 +281,77 @@ int PrintWorkers::findFixedChuPinPrintThread(std::string_view content) const
     return findPrintThread(GetJsonValue(array[0], "printFlag_fixedChuPinID"));
 }
 
-TPrintThread *PrintWorkers::at(int index) const
+std::shared_ptr<TPrintThread> PrintWorkers::at(int index) const
 {
+    std::lock_guard lock(FLock);
     if (index < 0 || std::size_t(index) >= FAryPrintThread.size())
         return nullptr;
-    return FAryPrintThread[std::size_t(index)].get();
+    return FAryPrintThread[std::size_t(index)];
 }
 
 void PrintWorkers::initPrinterAndResumeThread(int index)
 {
-    if (TPrintThread *w = at(index))
+    if (auto w = at(index))
         w->initPrinterAndResumeThread();
+}
+
+bool PrintWorkers::heldBackForShuaKa(const TPrintThread &worker) const
+{
+    return FContext.sysset.deviceType == "2" && worker.PrinterBindDevice && worker.needsShuaKa();
 }
 
 bool PrintWorkers::heldBackForShuaKa(int index) const
 {
-    const TPrintThread *w = at(index);
-    return w && FContext.sysset.deviceType == "2" && w->PrinterBindDevice && w->needsShuaKa();
+    const auto w = at(index);
+    return w && heldBackForShuaKa(*w);
 }
 
 void PrintWorkers::startWorkers()
 {
-    for (std::size_t i = 0; i < FAryPrintThread.size(); ++i)
-        if (!heldBackForShuaKa(int(i)))
-            FAryPrintThread[i]->initPrinterAndResumeThread();
+    for (const auto &w : snapshot())
+        if (!heldBackForShuaKa(*w))
+            w->initPrinterAndResumeThread();
 }
 
 void PrintWorkers::startShuaKaWorkers()
 {
-    for (std::size_t i = 0; i < FAryPrintThread.size(); ++i)
-        if (heldBackForShuaKa(int(i)))
-            FAryPrintThread[i]->initPrinterAndResumeThread();
+    for (const auto &w : snapshot())
+        if (heldBackForShuaKa(*w))
+            w->initPrinterAndResumeThread();
 }
 
-tl::expected<void, std::string> PrintWorkers::stopAndSavePrintNoConfirmList()
+tl::expected<void, std::string> PrintWorkers::stopPrintThreads()
 {
-    // All asked first, so their current jobs end side by side; the
-    // snapshot is taken once none can change its queue any more.
-    for (auto &w : FAryPrintThread)
-        w->requestStop();
-    std::vector<NoConfirmSnapshot> snapshots;
-    for (auto &w : FAryPrintThread) {
-        w->stop();
-        snapshots.push_back(w->noConfirmSnapshot());
+    WorkerList workers;
+    {
+        // Producers find no worker from here on.
+        std::lock_guard lock(FLock);
+        workers.swap(FAryPrintThread);
     }
-    std::filesystem::path folder = FContext.noConfirmFolder;
-    if (folder.empty()) {
-        std::error_code ec;
-        folder = std::filesystem::current_path(ec);
-    }
-    return savePrintNoConfirmList(folder, FContext.sysset.sSysDate, snapshots);
-}
+    if (workers.empty())
+        return {};
 
-void PrintWorkers::clear()
-{
-    for (auto &w : FAryPrintThread)
+    // All asked first, so their current steps end side by side; their
+    // cloud calls abort.
+    for (auto &w : workers)
         w->requestStop();
-    for (auto &w : FAryPrintThread)
+
+    // What is unconfirmed now goes to disk before any wait: a system
+    // shutting down may end the process while the workers finish.
+    const std::filesystem::path folder = noConfirmFolder();
+    const std::string sysDate = FContext.sysset.sSysDate;
+    const auto before = noConfirmSnapshots(workers);
+    auto saved = savePrintNoConfirmList(folder, sysDate, before);
+
+    for (auto &w : workers)
         w->stop();
-    FAryPrintThread.clear();
+
+    // A job finished meanwhile (confirmed, or left unconfirmed): the files
+    // are written again, still in one call with every worker's lines.
+    const auto after = noConfirmSnapshots(workers);
+    if (!saved || !sameLines(before, after))
+        saved = savePrintNoConfirmList(folder, sysDate, after);
+    return saved;
 }
 
 } // namespace ktv

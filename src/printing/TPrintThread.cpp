@@ -2,6 +2,7 @@
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
+#include "foundation/ScopedHttpAbort.h"
 #include "printing/ConcatDanJu.h"
 #include "printing/EscPosEncoder.h"
 #include "printing/ItemPrintMsg.h"
@@ -62,15 +63,6 @@ TPrintThread::TPrintThread(const PrintWorkerContext &context, std::string Mode, 
     if (PrinterMode == "0")
         PrinterIP.clear();
     setBillSize({});
-
-    // Jobs printed but not confirmed before a restart on the same business
-    // day are confirmed again; the file is emptied either way.
-    std::filesystem::path folder = FContext.noConfirmFolder;
-    if (folder.empty()) {
-        std::error_code ec;
-        folder = std::filesystem::current_path(ec);
-    }
-    reloadPrintNoConfirmList(FQueue, folder, getNoConfirmFileName(PrinterMode, PrinterIP), FContext.sysset.sSysDate);
 }
 
 TPrintThread::~TPrintThread()
@@ -142,9 +134,18 @@ NoConfirmSnapshot TPrintThread::noConfirmSnapshot() const
     return {getNoConfirmFileName(PrinterMode, PrinterIP), FQueue.GetNoConfirmList()};
 }
 
+bool TPrintThread::started() const
+{
+    std::lock_guard lock(FLifeLock);
+    return FThread.joinable();
+}
+
 void TPrintThread::initPrinterAndResumeThread()
 {
-    if (started() || FTerminated)
+    // Held while the thread is made, so a stop from another thread waits
+    // for it and then joins it.
+    std::lock_guard lock(FLifeLock);
+    if (FThread.joinable() || FTerminated)
         return;
     FLayout = LayoutPrinter{};
     FLayout.PrinterMode = PrinterMode;
@@ -179,6 +180,7 @@ void TPrintThread::requestStop()
 void TPrintThread::stop()
 {
     requestStop();
+    std::lock_guard lock(FLifeLock);
     if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id())
         FThread.join();
 }
@@ -186,6 +188,10 @@ void TPrintThread::stop()
 void TPrintThread::Execute()
 {
     FThreadId = long(::gettid());
+    // Every cloud call of this thread (fetch, confirmations, with their
+    // retries) ends at once when the worker is asked to stop: a login or
+    // the exit must not wait out the HTTP time-outs.
+    ScopedHttpAbort abortOnStop(&FTerminated);
     while (!FTerminated) {
         // The loop outlives anything a job can throw: a printer that
         // silently stopped until the next login would lose tickets.

@@ -12,11 +12,12 @@
 // next job. It waits for work on its queue, woken at once by a new job, at
 // most timings.idleWait at a time.
 //
-// Life: created stopped by the printer set-up (it reloads its unconfirmed
-// jobs then), started by initPrinterAndResumeThread, stopped by stop() or
-// the destructor (the queue is closed, the current job finished, the thread
-// joined). The set-up fields are written on the main thread before the
-// start and only read afterwards.
+// Life: created stopped by the printer set-up (which reloads its
+// unconfirmed jobs), started by initPrinterAndResumeThread, stopped by
+// stop() or the destructor (the queue is closed, the cloud call in flight
+// aborted, the current step finished, the thread joined). A stopped worker
+// is not started again. The set-up fields are written on the main thread
+// before the worker is published to producers and only read afterwards.
 
 #include "printing/DriverChannel.h"
 #include "printing/LayoutPrinter.h"
@@ -32,6 +33,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,11 +98,12 @@ public:
     // client socket) and start the thread. Does nothing when started
     // already. Main thread.
     void initPrinterAndResumeThread();
-    bool started() const { return FThread.joinable(); }
-    // Ask the worker to stop: the queue is closed, waits end at once; the
-    // current job is finished first. Any thread.
+    bool started() const;
+    // Ask the worker to stop: the queue is closed, waits end at once, a
+    // cloud call in flight is aborted; the current step is finished first
+    // (the job is finished as its step ended). Any thread; does not block.
     void requestStop();
-    // requestStop, then wait for the thread. Main thread.
+    // requestStop, then wait for the thread. Any thread but the worker's.
     void stop();
 
     // The worker's steps; called on its thread (public for the benchmark
@@ -139,7 +142,11 @@ private:
     std::unique_ptr<NetPrinter> csClient;
     std::unique_ptr<DriverCanvas> FCanvas;
     std::unique_ptr<DriverChannel> FDriver;
+    // Set once by requestStop; also the abort flag of the worker's cloud
+    // calls.
     std::atomic<bool> FTerminated{false};
+    // Orders starting and joining the thread when they come from two threads.
+    mutable std::mutex FLifeLock;
     std::atomic<long> FThreadId{0};
     std::thread FThread;
 };

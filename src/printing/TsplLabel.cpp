@@ -12,13 +12,20 @@ namespace {
 constexpr std::string_view kEol = "\r\n";
 
 // A command ends at CR LF, so a setting or a bill text carrying one would
-// start a command of its own on the printer.
+// start a command of its own on the printer: line breaks become blanks.
+// Other control characters (and DEL) are dropped, as in every printed text:
+// the label printer would take ESC or GS sequences as commands.
 std::string oneLine(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text)
-        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    for (char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '\r' || c == '\n')
+            out.push_back(' ');
+        else if (b >= 0x20 && b != 0x7F)
+            out.push_back(c);
+    }
     return out;
 }
 

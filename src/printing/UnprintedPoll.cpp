@@ -48,7 +48,7 @@ void UnprintedPoll::pollList(const std::string &path, const std::string &billTyp
     if (!data || !data->is_array())
         return;
     for (const json &entry : *data) {
-        if (TPrintThread *worker = m_workers.at(choose(entry)))
+        if (const auto worker = m_workers.at(choose(entry)))
             (void)worker->inPrint(billType, compact(entry), "0");
     }
 }
@@ -95,7 +95,7 @@ void UnprintedPoll::pollAll(bool first)
         pollList("/front/transfer/print/list", "03", body, byPrinterId);
         if (m_sysset.deviceType == "2")
             pollList("/ticket/meal/print/need", "04", body, toBound);
-        const TPrintThread *boundWorker = m_workers.at(bound);
+        const auto boundWorker = m_workers.at(bound);
         if (boundWorker && boundWorker->PrinterCunJiuFlag == "1")
             pollList("/wine/take/needPrint", "18", compact(cunJiuBody), [this](const json &entry) {
                 return m_workers.findCunJiuPrintThread(GetJsonValue(entry, "Flag"));

@@ -63,3 +63,13 @@ TEST(ChuPinLabel, BillTextsCannotBreakOutOfTheirCommand)
     EXPECT_EQ(label.text("少冰\"\r\nPRINT 99\r\n", false),
               "TEXT 20,20,\"TSS24.BF2\",0,1,1,\"少冰\\[\"]  PRINT 99  \"\r\n");
 }
+
+TEST(ChuPinLabel, ControlBytesInBillTextsAreDropped)
+{
+    // ESC and GS sequences in an item name would reach the label printer as
+    // commands; the text keeps only what prints.
+    TsplLabel label("60\x1b", "40", "20\x7f", 20);
+    EXPECT_EQ(label.header().front(), "SIZE 60 mm,40 mm\r\n");
+    EXPECT_EQ(label.text(std::string("冰\x1bp\x00\x19\x1dV\x01茶", 13), false),
+              "TEXT 20,20,\"TSS24.BF2\",0,1,1,\"冰pV茶\"\r\n");
+}

@@ -212,6 +212,58 @@ TEST_F(DriverChannelTest, ABillWithoutCutIsStillFinished)
     EXPECT_FALSE(canvas.documentOpen());
 }
 
+// A canvas that keeps what is measured and drawn, to see the text a driver
+// printer gets.
+class TextRecordingCanvas final : public DriverCanvas {
+public:
+    tl::expected<void, std::string> selectPrinter(const std::string &) override { return {}; }
+    tl::expected<void, std::string> setPaperLength(int) override { return {}; }
+    tl::expected<void, std::string> beginDocument() override
+    {
+        m_open = true;
+        return {};
+    }
+    tl::expected<void, std::string> endDocument() override
+    {
+        m_open = false;
+        return {};
+    }
+    void abortDocument() override { m_open = false; }
+    bool documentOpen() const override { return m_open; }
+    int resolutionY() const override { return 254; }
+    void setFont(const CanvasFont &) override {}
+    int textWidth(const std::string &text) const override
+    {
+        measured.push_back(text);
+        return int(text.size()) * 10;
+    }
+    int textHeight(const std::string &) const override { return 30; }
+    void drawText(const QRect &, int, const std::string &text) override { drawn.push_back(text); }
+    void drawImage(const QPoint &, const QImage &) override {}
+
+    mutable std::vector<std::string> measured;
+    std::vector<std::string> drawn;
+
+private:
+    bool m_open = false;
+};
+
+TEST_F(DriverChannelTest, TextIsDrawnWithoutControlBytes)
+{
+    TextRecordingCanvas canvas;
+    DriverChannel channel(canvas, DriverSettings{"0", "", "", "", ""}, nullptr, record);
+    json content = json::array();
+    using namespace std::string_literals;
+    add(content, "text", "啤酒\x1bp\x00\x19"s);
+    add(content, "textNewLine", "少冰\x1dV\x01\r\n");
+    add(content, "cut", "");
+    ASSERT_TRUE(channel.printContent(content.dump()));
+    EXPECT_EQ(canvas.drawn, (std::vector<std::string>{"啤酒p", "少冰V", "_"}));
+    for (const std::string &m : canvas.measured)
+        EXPECT_TRUE(std::none_of(m.begin(), m.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; }))
+            << "measured as drawn: " << m;
+}
+
 TEST_F(DriverChannelTest, APrinterThatCannotBeOpenedFailsTheAttempt)
 {
     QtPrinterCanvasOptions options = canvasOptions();

@@ -73,6 +73,29 @@ TEST(EscPosEncoder, EveryFlagAsBytes)
         EXPECT_EQ(encode(r.content, r.narrow), r.bytes) << r.label;
 }
 
+// A dish name or a note is text: whatever control bytes it holds, none
+// reaches the printer, so it can neither open the cash drawer (ESC p, DLE
+// DC4) nor cut the paper (GS V). The bill's own commands are untouched.
+TEST(EscPosEncoder, TextValuesCannotCarryPrinterCommands)
+{
+    const std::vector<Row> rows{
+        {"drawer kick in a dish name", record("text", R"(啤酒\u001bp\u0000\u0019\u0019)"), false,
+         "C6 A1 BE C6 70"},
+        {"cut in a note", record("textNewLine", R"(少冰\u001dV\u0001)"), false, "0A C9 D9 B1 F9 56"},
+        {"real-time drawer pulse and DEL", record("text", R"(A\u0010\u0014\u0001\u0000\u0001\u007fB)"), false,
+         "41 42"},
+        {"line breaks inside a text", record("text", R"(A\r\nB\tC)"), false, "41 42 43"},
+        {"a closing CR LF stays (one TSPL command a record)", record("text", R"(CLS\r\n)"), false,
+         "43 4C 53 0D 0A"},
+        {"only the last CR LF stays", record("text", R"(\r\n\r\n)"), false, "0D 0A"},
+        {"own commands around a hostile text",
+         R"([{"flag":"align","value":"1"},{"flag":"text","value":"\u001b@X"},{"flag":"cut","value":""}])", false,
+         "1B 61 01 40 58 1D 56 01"},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(encode(r.content, r.narrow), r.bytes) << r.label;
+}
+
 TEST(EscPosEncoder, SizeCodes)
 {
     const std::vector<std::pair<const char *, const char *>> rows{

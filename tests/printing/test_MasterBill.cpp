@@ -803,7 +803,10 @@ TEST_F(SettlementBills, AlreadyPrintedIsRefusedUnlessAskedFor)
     }
 }
 
-TEST_F(SettlementBills, UnreadableNumbersFailNamingLayoutAndValue)
+// The record names the dispatch step ("concatJieZhangDan" for a checkout
+// bill and a staff bill on the shared printer, "concatDanJu" for a staff bill
+// on its own printer), then the layout that failed and the value.
+TEST_F(SettlementBills, UnreadableNumbersFailNamingStepLayoutAndValue)
 {
     OJson badItem = standardDetail();
     badItem["In"][0]["JinE"] = "十二";
@@ -813,36 +816,40 @@ TEST_F(SettlementBills, UnreadableNumbersFailNamingLayoutAndValue)
         const char *name, *billType;
         std::string id;
         std::function<void(OJson &, TSysset &)> setup;
-        std::string expected; // the log line's start, then the reason
+        std::string step;   // the log line's start
+        std::string layout; // named first in the reason
         std::string reason;
     };
     const std::string checkout = jobId();
     const std::string payNow = jobId("", "", "", "", "S0501");
     const Row rows[] = {
-        {"total", "11", checkout, [](OJson &d, TSysset &) { d["DiXiaoNei"] = "abc"; }, "concatMasterBill",
-         "DiXiaoNei \"abc\" is not a number"},
-        {"item amount", "11", checkout, [&](OJson &d, TSysset &) { d = badItem; }, "concatMasterBill",
-         "JinE \"十二\" is not a number (item 青岛纯生啤酒)"},
-        {"opening time", "11", checkout, [](OJson &d, TSysset &) { d["CheckInDate"] = "15:00"; }, "concatMasterBill",
-         "CheckInDate \"15:00\" is not a time"},
+        {"total", "11", checkout, [](OJson &d, TSysset &) { d["DiXiaoNei"] = "abc"; }, "concatJieZhangDan",
+         "concatMasterBill", "DiXiaoNei \"abc\" is not a number"},
+        {"item amount", "11", checkout, [&](OJson &d, TSysset &) { d = badItem; }, "concatJieZhangDan",
+         "concatMasterBill", "JinE \"十二\" is not a number (item 青岛纯生啤酒)"},
+        {"opening time", "11", checkout, [](OJson &d, TSysset &) { d["CheckInDate"] = "15:00"; },
+         "concatJieZhangDan", "concatMasterBill", "CheckInDate \"15:00\" is not a time"},
         {"staff bill on its own printer", "22", checkout,
          [](OJson &d, TSysset &s) {
              s.PrintBillSize = "1";
              s.sNeiJieDanDuLiDaYinIP = "192.168.1.60";
              d["PayedMoney"] = "1,000";
          },
-         "concatMasterBill", "PayedMoney \"1,000\" is not a number"},
-        {"flower fee", "11", payNow, [](OJson &d, TSysset &) { d["FlowerFee"] = "五元"; }, "concatSettleBill",
-         "FlowerFee \"五元\" is not a number"},
-        {"room charge", "11", payNow, [&](OJson &d, TSysset &) { d = badRoomCharge; }, "concatSettleBill",
-         "F_Price \"3OO\" is not a number (room charge 欢唱)"},
+         "concatDanJu", "concatMasterBill", "PayedMoney \"1,000\" is not a number"},
+        {"staff bill on the shared printer", "22", checkout, [](OJson &d, TSysset &) { d["PayedMoney"] = "1,000"; },
+         "concatJieZhangDan", "concatMasterBill", "PayedMoney \"1,000\" is not a number"},
+        {"flower fee", "11", payNow, [](OJson &d, TSysset &) { d["FlowerFee"] = "五元"; }, "concatJieZhangDan",
+         "concatSettleBill", "FlowerFee \"五元\" is not a number"},
+        {"room charge", "11", payNow, [&](OJson &d, TSysset &) { d = badRoomCharge; }, "concatJieZhangDan",
+         "concatSettleBill", "F_Price \"3OO\" is not a number (room charge 欢唱)"},
         {"custom format size", "11", checkout,
          [](OJson &, TSysset &s) {
              s.billFormat = OJson{{"billSumInfo", OJson::object()}};
              s.billSumInfo = OJson{
                  {"options", OJson::array({OJson{{"id", "消费合计"}, {"name", "消费合计"}, {"textSize", "big"}}})}};
          },
-         "concatFormatMasterBill", "bill format: textSize \"big\" of 消费合计(消费合计) is not a number"},
+         "concatJieZhangDan", "concatFormatMasterBill",
+         "bill format: textSize \"big\" of 消费合计(消费合计) is not a number"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -853,6 +860,7 @@ TEST_F(SettlementBills, UnreadableNumbersFailNamingLayoutAndValue)
         row.setup(detail, s);
         auto result = concatDanJu(row.billType, row.id, detail, DanJuContext{s, printer, &sink, clock});
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), row.expected + "(billType:" + row.billType + " id:" + row.id + ")异常:" + row.reason);
+        EXPECT_EQ(result.error(), row.step + "(billType:" + row.billType + " id:" + row.id + ")异常:" + row.layout +
+                                      ":" + row.reason);
     }
 }

@@ -7,7 +7,54 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+
 using namespace ktv;
+
+// What reaches the disk cannot be seen without pulling the power, but the
+// calls that put it there can: this test program's fsync and rename note
+// their arguments while a test listens, then do the real call.
+namespace {
+
+std::mutex g_diskCallsLock;
+std::vector<std::string> *g_diskCalls = nullptr;
+
+void noteDiskCall(const std::string &call)
+{
+    std::lock_guard lock(g_diskCallsLock);
+    if (g_diskCalls)
+        g_diskCalls->push_back(call);
+}
+
+std::string pathOfFd(int fd)
+{
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, std::size_t(n)) : "fd " + std::to_string(fd);
+}
+
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    using Fn = int (*)(int);
+    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+    noteDiskCall("fsync " + pathOfFd(fd));
+    return real(fd);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    using Fn = int (*)(const char *, const char *);
+    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+    noteDiskCall(std::string("rename ") + from + " -> " + to);
+    return real(from, to);
+}
 
 namespace {
 
@@ -51,12 +98,20 @@ TEST(NoConfirmFile, UnconfirmedJobsSurviveARestartOnTheSameBusinessDay)
     EXPECT_EQ(reloadPrintNoConfirmList(queue, dir.path(), kNetFile, "2024-05-01"), 2u);
     EXPECT_EQ(queue.Lines(), (Lines{job, R"(18{"QJ_ID":"Q"}2)"}));
     EXPECT_EQ(queue.QueryAndChangeState(), job) << "taken as a confirmation retry";
-    ASSERT_TRUE(std::filesystem::exists(dir / kNetFile)) << "emptied, not deleted";
-    EXPECT_EQ(std::filesystem::file_size(dir / kNetFile), 0u);
+    EXPECT_EQ(test::readFile(dir / kNetFile),
+              toAnsi("2024-05-01\r\n" + job + "\r\n" + R"(18{"QJ_ID":"Q"}2)" + "\r\n"))
+        << "the file keeps its lines until it is saved again";
 
-    // A second reload finds nothing left.
-    TSafeList again;
-    EXPECT_EQ(reloadPrintNoConfirmList(again, dir.path(), kNetFile, "2024-05-01"), 0u);
+    // A crash before the next save: the restart still finds both jobs, so
+    // the next poll cannot print those bills a second time.
+    TSafeList afterCrash;
+    EXPECT_EQ(reloadPrintNoConfirmList(afterCrash, dir.path(), kNetFile, "2024-05-01"), 2u);
+    EXPECT_FALSE(afterCrash.Push("01", lineIdPart(job), "0")) << "the poll's copy of the bill is refused";
+
+    // Saved again once the first job was confirmed: only the other remains.
+    ASSERT_TRUE(savePrintNoConfirmList(dir.path(), "2024-05-01", {{kNetFile, {R"(18{"QJ_ID":"Q"}2)"}}}));
+    TSafeList later;
+    EXPECT_EQ(reloadPrintNoConfirmList(later, dir.path(), kNetFile, "2024-05-01"), 1u);
 }
 
 TEST(NoConfirmFile, ReloadRules)
@@ -81,7 +136,7 @@ TEST(NoConfirmFile, ReloadRules)
         TSafeList queue;
         reloadPrintNoConfirmList(queue, dir.path(), kUsbFile, r.sysDate);
         EXPECT_EQ(queue.Lines(), r.queued) << r.label;
-        EXPECT_EQ(std::filesystem::file_size(dir / kUsbFile), 0u) << r.label;
+        EXPECT_EQ(test::readFile(dir / kUsbFile), r.fileBytes) << r.label << ": the file is left as it is";
     }
 
     test::TempDir dir;
@@ -116,11 +171,10 @@ TEST(NoConfirmFile, DriverPrintersShareOneFileAndTheFirstWorkerTakesIt)
     EXPECT_EQ(test::readFile(dir / kUsbFile), "2024-05-01\r\n01{A}2\r\n18{C}2\r\n")
         << "one worker's save must not overwrite the other's";
 
-    // The next day's first start is the same day here: the first driver
-    // worker created gets every line, the second none.
-    TSafeList first, second;
+    // The restart is on the same day: the worker given the file gets every
+    // line (the printer set-up gives it to the first driver worker only).
+    TSafeList first;
     EXPECT_EQ(reloadPrintNoConfirmList(first, dir.path(), kUsbFile, "2024-05-01"), 2u);
-    EXPECT_EQ(reloadPrintNoConfirmList(second, dir.path(), kUsbFile, "2024-05-01"), 0u);
     EXPECT_EQ(first.Lines(), (Lines{"01{A}2", "18{C}2"}));
 
     // One driver worker with nothing left does not delete the other's lines.
@@ -141,6 +195,38 @@ TEST(NoConfirmFile, AnIdWithLineBreaksIsSavedOnOneLine)
     const std::string reloaded = queue.Pop();
     EXPECT_EQ(reloaded, R"(18{"QJ_ID":"Q"}2)");
     EXPECT_EQ(nlohmann::json::parse(lineIdPart(reloaded)), nlohmann::json::parse(lineIdPart(line)));
+}
+
+// A save is on the disk when it returns: the new file is synced before it
+// replaces the old one, and the folder after, so a power cut leaves the old
+// list or the new one, never an empty or missing file.
+TEST(NoConfirmFile, SavingIsDurable)
+{
+    test::TempDir dir;
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    const std::string file = folder + "/" + kNetFile;
+    const std::string given = (dir.path() / kNetFile).string(); // as the save names it
+    std::vector<std::string> calls;
+    auto listen = [&](bool on) {
+        std::lock_guard lock(g_diskCallsLock);
+        g_diskCalls = on ? &calls : nullptr;
+    };
+
+    listen(true);
+    auto saved = savePrintNoConfirmList(dir.path(), "2024-05-01", {{kNetFile, {"01{A}2"}}});
+    listen(false);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(calls, (Lines{"fsync " + file + ".tmp", "rename " + given + ".tmp -> " + given, "fsync " + folder}));
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+    // Nothing left unconfirmed: the deletion is made durable too.
+    calls.clear();
+    listen(true);
+    saved = savePrintNoConfirmList(dir.path(), "2024-05-01", {{kNetFile, {}}});
+    listen(false);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(calls, (Lines{"fsync " + folder}));
 }
 
 } // namespace

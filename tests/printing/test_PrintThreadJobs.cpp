@@ -75,7 +75,7 @@ protected:
 
     PrinterSimProcess sim{kPrinterAddress};
     std::unique_ptr<PrintWorkers> workers;
-    TPrintThread *worker = nullptr;
+    std::shared_ptr<TPrintThread> worker;
 };
 
 TEST_F(PrintThreadJobTest, ReadyContentReachesThePrinterAsExactEscPos)
@@ -109,6 +109,21 @@ TEST_F(PrintThreadJobTest, ReadyContentReachesThePrinterAsExactEscPos)
     EXPECT_EQ(states.states(), (std::vector<int>{3, 3}));
     EXPECT_TRUE(waitUntil([&] { return queueEmpty(); }));
     EXPECT_EQ(filesWithExtension(sim.folder(), ".bin"), 1u);
+}
+
+// A note holding the drawer kick (ESC p) and the cut (GS V) reaches the
+// printer as the text around them; the bill's own cut is the only command.
+TEST_F(PrintThreadJobTest, ControlBytesInTextsNeverReachThePrinter)
+{
+    setUpWorkers();
+    const std::string content = R"([{"flag":"text","value":"备注\u001bp\u0000\u0019\u00fa"},)"
+                                R"({"flag":"textNewLine","value":"\u001dV\u0001少冰"},{"flag":"cut","value":""}])";
+    ASSERT_TRUE(worker->inPrint("00", content));
+    worker->initPrinterAndResumeThread();
+
+    auto job = sim.waitJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->raw(), toAnsi("备注p\u00fa") + "\n" + "V" + toAnsi("少冰") + "\x1D\x56\x01");
 }
 
 TEST_F(PrintThreadJobTest, ProductionTicketIsFetchedPrintedAndConfirmed)
@@ -178,7 +193,7 @@ TEST_F(PrintThreadJobTest, UnconfirmedJobIsRetriedAndSurvivesARestart)
     ASSERT_TRUE(states.waitCount(1));
     EXPECT_EQ(states.states(), std::vector<int>{3}) << "printed is printed, confirmed or not";
 
-    ASSERT_TRUE(workers->stopAndSavePrintNoConfirmList());
+    ASSERT_TRUE(workers->stopPrintThreads());
     const auto file = folder / getNoConfirmFileName("1", kPrinterAddress);
     EXPECT_EQ(readFile(file), toAnsi("2024-05-01\r\n" + unconfirmed + "\r\n"));
 

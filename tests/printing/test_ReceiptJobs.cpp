@@ -47,7 +47,7 @@ protected:
 
     PrinterSimProcess sim{kPrinterAddress};
     std::unique_ptr<PrintWorkers> workers;
-    TPrintThread *worker = nullptr;
+    std::shared_ptr<TPrintThread> worker;
 };
 
 } // namespace

@@ -207,7 +207,12 @@ void TTerminalWorkers::stopWorkers()
             worker.reset();
         }
     }
-    m_printWorkers->clear();
+    // Saving here keeps printed-but-unconfirmed jobs across a re-login: the
+    // next set-up reloads them.
+    guarded("停止打印线程异常:", [&] {
+        if (auto saved = m_printWorkers->stopPrintThreads(); !saved)
+            Log("保存未确认打印任务失败:" + saved.error());
+    });
     if (m_yinChuang) {
         guarded("停止音创线程异常:", [&] { m_yinChuang->stop(); });
         m_yinChuang.reset();
@@ -218,12 +223,12 @@ tl::expected<void, std::string> TTerminalWorkers::saveUnconfirmedJobs()
 {
     // The poll starts workers; none may start again behind the save.
     stopPoll();
-    return m_printWorkers->stopAndSavePrintNoConfirmList();
+    return m_printWorkers->stopPrintThreads();
 }
 
 bool TTerminalWorkers::printOnBoundWorker(const std::string &billType, const std::string &payload)
 {
-    TPrintThread *worker = m_printWorkers->at(m_printWorkers->findPrintThread());
+    const auto worker = m_printWorkers->at(m_printWorkers->findPrintThread());
     return worker && worker->inPrint(billType, payload, "0");
 }
 

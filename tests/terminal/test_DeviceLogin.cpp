@@ -107,7 +107,7 @@ TEST_F(DeviceLoginTest, HallOrderingPrintsOnTheDefaultDriverPrinterWhateverTheCl
     rig.login->deviceLogin();
     ASSERT_EQ(rig.host.pages.size(), 1u);
     EXPECT_EQ(rig.sysset.Print.dump(), R"({"Number":1,"Mode":0,"IP":"","FontSize":0,"BillSize":0})");
-    TPrintThread *bound = rig.workers->printWorkers().at(rig.workers->printWorkers().findPrintThread());
+    const auto bound = rig.workers->printWorkers().at(rig.workers->printWorkers().findPrintThread());
     ASSERT_NE(bound, nullptr);
     EXPECT_EQ(bound->PrinterMode, "0");
     EXPECT_TRUE(rig.workers->printOnBoundWorker("04", R"({"YGJC_ID":"YG1","M_ID":"M1"})"));

@@ -44,6 +44,19 @@ public:
         out = v->get<std::string>();
     }
 
+    // A key that may be left out: absent keeps `out` as it is.
+    void optionalText(const Json &obj, const std::string &key, std::string &out)
+    {
+        if (!failed() && obj.contains(key))
+            text(obj, key, out);
+    }
+
+    void optionalBoolean(const Json &obj, const std::string &key, bool &out)
+    {
+        if (!failed() && obj.contains(key))
+            boolean(obj, key, out);
+    }
+
     void nonEmptyText(const Json &obj, const std::string &key, std::string &out)
     {
         text(obj, key, out);
@@ -172,6 +185,10 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.boolean(root, "acceptAnyCertificate", s.acceptAnyCertificate);
         r.nonEmptyText(root, "ansiCodePage", s.ansiCodePage);
         r.nonEmptyText(root, "broadcastAddress", s.broadcastAddress);
+        r.optionalText(root, "instanceSuffix", s.instanceSuffix);
+        r.optionalText(root, "shutdownCommand", s.shutdownCommand);
+        r.optionalText(root, "deviceMacOverride", s.deviceMacOverride);
+        r.optionalBoolean(root, "unattendedMessageBoxes", s.unattendedMessageBoxes);
         if (r.failed())
             return tl::unexpected(r.error());
 

@@ -63,6 +63,21 @@ struct DeploymentSettings {
     // Where LAN broadcasts go; loopback in the local replacement world.
     std::string broadcastAddress;
 
+    // The terminal's own switches. These may be left out of the file; they
+    // then take the value shown.
+    // Appended to the single-instance name, so two program folders (tests,
+    // a demo of two counters) can each run one terminal on one desktop.
+    std::string instanceSuffix;          // ""
+    // Program and arguments that power the PC off, split at blanks and run
+    // without a shell.
+    std::string shutdownCommand = "systemctl poweroff";
+    // The MAC the terminal logs in with instead of its adapter's; empty: the
+    // adapter's. Lets a demo or a test be any device of a venue.
+    std::string deviceMacOverride;       // ""
+    // Unattended runs (end-to-end tests): every message box is written to
+    // stdout and answered with its default button instead of being shown.
+    bool unattendedMessageBoxes = false;
+
     bool operator==(const DeploymentSettings &) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 using namespace ktv;
@@ -66,15 +67,21 @@ TEST(DeploymentSettings, ReadsChangedValues)
     EXPECT_EQ(s->sqlServer.catalog, "Venue42");
 }
 
+// The terminal's own switches, which a file may leave out.
+const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "deviceMacOverride",
+                                          "unattendedMessageBoxes"};
+
 TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
 {
     const json base = committedFile();
     const std::vector<std::string> secrets = allValues(base);
     std::vector<std::pair<std::string, json>> broken;
     for (const auto &[key, v] : base.items()) {
-        json missing = base;
-        missing.erase(key);
-        broken.emplace_back(key, missing);
+        if (!kOptionalKeys.count(key)) {
+            json missing = base;
+            missing.erase(key);
+            broken.emplace_back(key, missing);
+        }
         json wrongType = base;
         wrongType[key] = v.is_string() ? json(12345) : json("x");
         broken.emplace_back(key, wrongType);
@@ -114,6 +121,30 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         for (const std::string &secret : secrets)
             EXPECT_EQ(r.error().find(secret), std::string::npos) << key << " error quotes a value";
     }
+}
+
+TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
+{
+    json j = committedFile();
+    for (const auto &key : kOptionalKeys)
+        j.erase(key);
+    const auto absent = parseDeploymentSettings(j.dump(), "test");
+    ASSERT_TRUE(absent.has_value()) << absent.error();
+    EXPECT_EQ(absent->instanceSuffix, "");
+    EXPECT_EQ(absent->shutdownCommand, "systemctl poweroff");
+    EXPECT_EQ(absent->deviceMacOverride, "");
+    EXPECT_FALSE(absent->unattendedMessageBoxes);
+
+    j["instanceSuffix"] = "-counter2";
+    j["shutdownCommand"] = "/sbin/poweroff --force";
+    j["deviceMacOverride"] = "02:4B:54:56:00:02";
+    j["unattendedMessageBoxes"] = true;
+    const auto given = parseDeploymentSettings(j.dump(), "test");
+    ASSERT_TRUE(given.has_value()) << given.error();
+    EXPECT_EQ(given->instanceSuffix, "-counter2");
+    EXPECT_EQ(given->shutdownCommand, "/sbin/poweroff --force");
+    EXPECT_EQ(given->deviceMacOverride, "02:4B:54:56:00:02");
+    EXPECT_TRUE(given->unattendedMessageBoxes);
 }
 
 TEST(DeploymentSettings, FileProblemsAreReportedWithoutContent)

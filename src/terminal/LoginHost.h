@@ -1,0 +1,32 @@
+#pragma once
+// What the device login needs from the main window. The main window
+// (TfrmMain) implements it; tests implement it with a recorder. Every member
+// is called on the main thread.
+
+#include "foundation/Msgbox.h"
+
+#include <string>
+
+class QWidget;
+
+namespace ktv {
+
+class LoginHost {
+public:
+    virtual ~LoginHost() = default;
+    // The standard box, parented to the window.
+    virtual IMsgbox &msgbox() = 0;
+    // Orderly exit; repeated calls do nothing.
+    virtual void doExitApp() = 0;
+    // Run a script in the main frame of the page.
+    virtual void runPageScript(const std::string &script) = 0;
+    // The window's part of loadUrl: load the address, stop the loading
+    // animation, show the browser, open DevTools when Sysconf says so.
+    virtual void showPage(const std::string &address) = 0;
+    // Parent of the modal windows (registration, device type).
+    virtual QWidget *dialogParent() = 0;
+    // exitIng: doExitApp has run.
+    virtual bool exiting() const = 0;
+};
+
+} // namespace ktv

@@ -1,0 +1,102 @@
+#pragma once
+// TMqttService: the terminal's side of the push channel. It gives the push
+// client its identity and broker once per run (bindMqttService), subscribes
+// topics on request (the subscribe message, subScript), prepares the topics
+// a login's workers serve and subscribes them 1500 ms later, and receives
+// every message: a message on a topic containing "/device/" closes the open
+// registration window with OK; the others go to the message handler the
+// dispatcher installs.
+//
+// Threads: the object lives on the main thread with the push client; every
+// member is main-thread only except subscribeTopic, which any thread may
+// call. Nothing blocks except subscribeTopic from another thread (until the
+// main thread has subscribed; refused once the program exits).
+
+#include "terminal/LoginHost.h"
+#include "terminal/TerminalContext.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <string>
+
+class QDialog;
+class QTimer;
+
+namespace ktv {
+
+// The topics one login subscribes, prepared by the worker start.
+struct TopicPlan {
+    bool printWorkers = false; // at least one print worker
+    bool master = false;       // sMasterDevice "1"
+    std::string deviceType;
+    std::string venueId;
+};
+
+class TMqttService : public QObject {
+    Q_OBJECT
+public:
+    TMqttService(TerminalContext &context, LoginHost &host, QObject *parent = nullptr);
+    ~TMqttService() override;
+
+    // The start of every login's second half. The first call of a run sets
+    // the client id ("QVEXE_" + venue + "_" + MAC + "_" + new GUID), clean
+    // session off, the deployment's broker port, the host (mqttHost, or the
+    // deployment's when empty), keep-alive 10 s, 8 retries, retry time 60,
+    // automatic re-subscription, starts the session and the link watchdog
+    // (every 15 s: a link that is not online is restarted, with a "3"
+    // record); later calls do nothing (the client already has its host).
+    void bindMqttService(const std::string &mqttHost);
+    // Program exit: stop the watchdog and the session. Idempotent.
+    void stopMqttService();
+
+    // Subscribe a topic at QoS 1 through the subscribe message: queued on the
+    // main thread (from the main thread it returns at once; from another
+    // thread it waits until the subscription was handed to the client, and
+    // does nothing once the program exits). An empty topic does nothing.
+    void subscribeTopic(const std::string &topic);
+
+    // The topics of a login: print, summary and transfer when print workers
+    // exist; settlement and song control on the master device; room for
+    // device types "1", "4", "2"; message for "1", "4", "2", "9". Each group
+    // is subscribed once, 1500 ms later. Topics not prepared stay empty and
+    // match nothing.
+    void prepareTopics(const TopicPlan &plan);
+
+    // The registration window open now (null: none). A message on a topic
+    // containing "/device/" closes it with OK when it is visible and active.
+    void setRegistrationWindow(QDialog *window);
+    // Every message not taken by the rules above (the dispatcher). Main
+    // thread; may be empty (messages are then dropped).
+    void setMessageHandler(std::function<void(const std::string &topic, const std::string &payload)> handler);
+
+    // OnMsg of the push client.
+    void MQTTClientMsg(const std::string &topic, const std::string &payload);
+
+    // Broker host of the redirect reply (empty: the deployment's).
+    std::string MQTT_Host;
+    std::string printTopic, summaryTopic, settleTopic, msgTopic, dianGeTopic, transferTopic;
+    std::string roomTopic, loginTopic;
+
+public slots:
+    // The subscribe message (0x721): subscribe at QoS 1.
+    void subScript(const QString &topic);
+
+private:
+    void armOnce(QTimer *&timer, std::function<void()> work);
+    void TimerMqttKeepAliveTimer();
+
+    TerminalContext &m_context;
+    LoginHost &m_host;
+    QPointer<QDialog> m_registration;
+    std::function<void(const std::string &, const std::string &)> m_handler;
+    QTimer *TimerSubscriptPrint = nullptr;
+    QTimer *TimerSubscriptSettle = nullptr;
+    QTimer *TimerSubscriptMsg = nullptr;
+    QTimer *TimerSubscriptRoom = nullptr;
+    QTimer *TimerMqttKeepAlive = nullptr;
+};
+
+} // namespace ktv

@@ -1,0 +1,10 @@
+#include "terminal/TerminalContext.h"
+
+namespace ktv {
+
+std::filesystem::path autoUpdateExePathIn(const std::filesystem::path &programFolder)
+{
+    return programFolder / "autoupdate";
+}
+
+} // namespace ktv

@@ -1,0 +1,42 @@
+#pragma once
+// The record the main window builds once at start-up and hands to the login,
+// the workers and the push service. A plain record of references: everything
+// it names must outlive every object that holds it.
+
+#include "foundation/Clock.h"
+#include "foundation/DebugStore.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/HttpApi.h"
+#include "foundation/SysconfIni.h"
+#include "foundation/TSysset.h"
+#include "mqtt/TMQTTClient.h"
+
+#include <filesystem>
+#include <string>
+
+namespace ktv {
+
+struct TerminalContext {
+    TSysset &sysset;
+    HttpApi &api;
+    TDebugStore &debug;
+    const DeploymentSettings &deployment;
+    const Clock &clock;
+    TMQTTClient &mqtt;
+    // Sysconf.ini as read at window creation (show-log switch, devices).
+    SysconfValues sysconf;
+    // Folder of the program: unconfirmed print jobs, the updater.
+    std::filesystem::path programFolder;
+    // The terminal's own program file name without folder, as the updater
+    // is told it.
+    std::string programFileName;
+    // autoUpdateExePath: the updater program in the program folder.
+    std::filesystem::path autoUpdateExePath;
+};
+
+// The updater's file in a program folder: "autoupdate", the name of the
+// program inside the updater archive (no Windows suffix on this platform).
+// The start checks install it there and the login starts it from there.
+std::filesystem::path autoUpdateExePathIn(const std::filesystem::path &programFolder);
+
+} // namespace ktv

@@ -188,7 +188,7 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalText(root, "instanceSuffix", s.instanceSuffix);
         r.optionalText(root, "shutdownCommand", s.shutdownCommand);
         r.optionalText(root, "deviceMacOverride", s.deviceMacOverride);
-        r.optionalBoolean(root, "unattendedMessageBoxes", s.unattendedMessageBoxes);
+        r.optionalBoolean(root, "unattendedMsgbox", s.unattendedMsgbox);
         if (r.failed())
             return tl::unexpected(r.error());
 

@@ -76,7 +76,7 @@ struct DeploymentSettings {
     std::string deviceMacOverride;       // ""
     // Unattended runs (end-to-end tests): every message box is written to
     // stdout and answered with its default button instead of being shown.
-    bool unattendedMessageBoxes = false;
+    bool unattendedMsgbox = false;
 
     bool operator==(const DeploymentSettings &) const = default;
 };

@@ -69,7 +69,7 @@ TEST(DeploymentSettings, ReadsChangedValues)
 
 // The terminal's own switches, which a file may leave out.
 const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "deviceMacOverride",
-                                          "unattendedMessageBoxes"};
+                                          "unattendedMsgbox"};
 
 TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
 {
@@ -133,18 +133,18 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(absent->instanceSuffix, "");
     EXPECT_EQ(absent->shutdownCommand, "systemctl poweroff");
     EXPECT_EQ(absent->deviceMacOverride, "");
-    EXPECT_FALSE(absent->unattendedMessageBoxes);
+    EXPECT_FALSE(absent->unattendedMsgbox);
 
     j["instanceSuffix"] = "-counter2";
     j["shutdownCommand"] = "/sbin/poweroff --force";
     j["deviceMacOverride"] = "02:4B:54:56:00:02";
-    j["unattendedMessageBoxes"] = true;
+    j["unattendedMsgbox"] = true;
     const auto given = parseDeploymentSettings(j.dump(), "test");
     ASSERT_TRUE(given.has_value()) << given.error();
     EXPECT_EQ(given->instanceSuffix, "-counter2");
     EXPECT_EQ(given->shutdownCommand, "/sbin/poweroff --force");
     EXPECT_EQ(given->deviceMacOverride, "02:4B:54:56:00:02");
-    EXPECT_TRUE(given->unattendedMessageBoxes);
+    EXPECT_TRUE(given->unattendedMsgbox);
 }
 
 TEST(DeploymentSettings, FileProblemsAreReportedWithoutContent)

@@ -189,6 +189,7 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalText(root, "shutdownCommand", s.shutdownCommand);
         r.optionalText(root, "deviceMacOverride", s.deviceMacOverride);
         r.optionalBoolean(root, "unattendedMsgbox", s.unattendedMsgbox);
+        r.optionalText(root, "pageScreenshotFile", s.pageScreenshotFile);
         if (r.failed())
             return tl::unexpected(r.error());
 

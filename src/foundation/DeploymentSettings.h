@@ -77,6 +77,9 @@ struct DeploymentSettings {
     // Unattended runs (end-to-end tests): every message box is written to
     // stdout and answered with its default button instead of being shown.
     bool unattendedMsgbox = false;
+    // When set, the terminal saves a picture of its window here once the
+    // first page has loaded (demos on machines without a screen).
+    std::string pageScreenshotFile;      // ""
 
     bool operator==(const DeploymentSettings &) const = default;
 };

@@ -69,7 +69,7 @@ TEST(DeploymentSettings, ReadsChangedValues)
 
 // The terminal's own switches, which a file may leave out.
 const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "deviceMacOverride",
-                                          "unattendedMsgbox"};
+                                          "unattendedMsgbox", "pageScreenshotFile"};
 
 TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
 {
@@ -134,17 +134,42 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(absent->shutdownCommand, "systemctl poweroff");
     EXPECT_EQ(absent->deviceMacOverride, "");
     EXPECT_FALSE(absent->unattendedMsgbox);
+    EXPECT_EQ(absent->pageScreenshotFile, "");
 
     j["instanceSuffix"] = "-counter2";
     j["shutdownCommand"] = "/sbin/poweroff --force";
     j["deviceMacOverride"] = "02:4B:54:56:00:02";
     j["unattendedMsgbox"] = true;
+    j["pageScreenshotFile"] = "/tmp/cash.png";
     const auto given = parseDeploymentSettings(j.dump(), "test");
     ASSERT_TRUE(given.has_value()) << given.error();
     EXPECT_EQ(given->instanceSuffix, "-counter2");
     EXPECT_EQ(given->shutdownCommand, "/sbin/poweroff --force");
     EXPECT_EQ(given->deviceMacOverride, "02:4B:54:56:00:02");
     EXPECT_TRUE(given->unattendedMsgbox);
+    EXPECT_EQ(given->pageScreenshotFile, "/tmp/cash.png");
+}
+
+TEST(DeploymentSettings, DemoTerminalIsTheLocalWorldLoggedInAsTheCashier)
+{
+    // The demo file repeats every value of the committed one but its own
+    // switches; a key added to one and not the other breaks the demo.
+    std::ifstream in(programFolder() / "demo-terminal.json");
+    const json demo = json::parse(in, nullptr, false);
+    ASSERT_FALSE(demo.is_discarded());
+    const json base = committedFile();
+    const std::set<std::string> own{"deviceMacOverride", "instanceSuffix", "shutdownCommand"};
+    for (const auto &[key, value] : base.items()) {
+        ASSERT_TRUE(demo.contains(key)) << key;
+        if (!own.count(key))
+            EXPECT_EQ(demo[key], value) << key;
+    }
+    EXPECT_EQ(demo.size(), base.size());
+    const auto loaded = loadDeploymentSettings(programFolder() / "demo-terminal.json");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->deviceMacOverride, "02:4B:54:56:00:01");
+    EXPECT_NE(loaded->instanceSuffix, "") << "the demo must not stop a terminal of the same user";
+    EXPECT_EQ(loaded->shutdownCommand.rfind("/bin/echo ", 0), 0u) << "the demo never powers the PC off";
 }
 
 TEST(DeploymentSettings, FileProblemsAreReportedWithoutContent)

@@ -18,6 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QDialog>
+#include <QPointer>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -92,6 +95,8 @@ private:
     TTerminalWorkers &m_workers;
     TMqttService &m_mqtt;
     LanServiceHooks m_lan;
+    // The registration window while it is open.
+    QPointer<QDialog> m_registration;
 };
 
 } // namespace ktv

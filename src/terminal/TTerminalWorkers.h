@@ -155,10 +155,12 @@ private:
 
     QTimer *TimerGetNoPrintList = nullptr;
     // The poll thread: one operation at a time, handed over under m_pollLock.
-    std::mutex m_pollLock;
+    mutable std::mutex m_pollLock;
     std::condition_variable m_pollCond;
     std::vector<PollOp> m_pollOps;
     bool m_pollBusy = false;
+    // Requests are taken between startPoll and stopPoll only.
+    bool m_pollAllowed = false;
     bool m_pollClosing = false;
     std::size_t m_pollsDone = 0;
     std::thread m_pollThread;

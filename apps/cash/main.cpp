@@ -43,6 +43,10 @@ int main(int argc, char **argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("cash"));
+    // The program ends when the main window's close sequence has, not when
+    // the last visible window goes (the window hides itself while the
+    // browser closes).
+    QApplication::setQuitOnLastWindowClosed(false);
 
     TRunOnce runOnce(QString::fromStdString(deployment->instanceSuffix));
     if (runOnce.AppHasRun()) {
@@ -66,7 +70,8 @@ int main(int argc, char **argv)
             std::printf("window restored\n");
             std::fflush(stdout);
         });
-        ExitSignals signals([&frmMain] { frmMain.doExitApp(); });
+        QObject::connect(&frmMain, &TfrmMain::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+        ExitSignals exitSignals([&frmMain] { frmMain.doExitApp(); });
         frmMain.show();
         code = QApplication::exec();
     }

@@ -17,7 +17,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScreen>
-#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWebEnginePage>
 
@@ -352,6 +352,7 @@ void TfrmMain::closeEvent(QCloseEvent *event)
 {
     if (FCanClose) {
         event->accept();
+        emit closed();
         return;
     }
     event->ignore();

@@ -119,6 +119,9 @@ signals:
     void startChecksFinished();
     // A page load ended (the browser's load end), with its address.
     void pageLoaded(const QString &url, bool ok);
+    // The close sequence has ended: the browser is gone and the window
+    // closed. The program ends its event loop here.
+    void closed();
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -12,8 +12,8 @@ namespace ktv {
 // The PC's clock may differ from the cloud's by this much and still start.
 inline constexpr std::int64_t kClockToleranceSeconds = 3600;
 
-// Given the body of the "/check/server" reply and the local Unix time, the
-// message to show when the clocks are more than an hour apart; nothing when
+// Given the body of the "/check/server" reply and the PC's Unix time, the
+// message to show (both times rendered in the venues' UTC+8) when the clocks are more than an hour apart; nothing when
 // they are close enough or the reply gives no usable time (not JSON, no
 // "data", "data" "0" or not a number: the check is skipped then, so a cloud
 // that cannot tell never blocks the start).

@@ -249,8 +249,12 @@ void TfrmMain::BrowserCreatedMsg()
     // A PC clock far from the cloud's makes tokens, business dates and
     // print confirmations wrong; a cloud that cannot tell is no reason to
     // refuse.
+    // The cloud answers the true Unix time; the PC's is taken from its clock
+    // with its own time zone, so a right clock passes in any zone (on a PC
+    // set to the venues' UTC+8 this is the program's usual conversion).
     const std::string check = m_api.GetWebPage(m_sysset.URL + "/check/server");
-    if (auto message = clockCheckMessage(check, DateTimeToUnixDate(m_clock.now()))) {
+    const auto localUnixTime = static_cast<std::int32_t>(m_clock.now().toSecsSinceEpoch());
+    if (auto message = clockCheckMessage(check, localUnixTime)) {
         m_msgbox.Msgbox(*message, MB_OK);
         doExitApp();
         return;

@@ -161,8 +161,9 @@ TEST(DeploymentSettings, DemoTerminalIsTheLocalWorldLoggedInAsTheCashier)
     const std::set<std::string> own{"deviceMacOverride", "instanceSuffix", "shutdownCommand"};
     for (const auto &[key, value] : base.items()) {
         ASSERT_TRUE(demo.contains(key)) << key;
-        if (!own.count(key))
+        if (!own.count(key)) {
             EXPECT_EQ(demo[key], value) << key;
+        }
     }
     EXPECT_EQ(demo.size(), base.size());
     const auto loaded = loadDeploymentSettings(programFolder() / "demo-terminal.json");

@@ -130,7 +130,10 @@ TEST_F(CashStartTest, ClockMoreThanAnHourFromTheCloudsEndsTheStart)
         const QDateTime server = QDateTime::fromString(QString::fromStdString(m[2]), format);
         // Minutes shown: the difference is the offset to within a minute.
         EXPECT_LE(std::llabs(local.secsTo(server) - row.offset), 60) << line;
-        EXPECT_LE(std::llabs(local.secsTo(QDateTime::currentDateTime())), 120) << "local time shown: " << line;
+        // Shown in the venues' time (UTC+8), whatever the machine's zone.
+        const QDateTime venueNow = QDateTime::currentDateTimeUtc().addSecs(28800);
+        EXPECT_LE(std::llabs(local.secsTo(QDateTime(venueNow.date(), venueNow.time()))), 120)
+            << "local time shown: " << line;
         EXPECT_EQ(cash.waitForExit(kExitTimeout), std::optional<int>(0)) << cash.stderrText();
         EXPECT_EQ(loginsReceived(), loginsBefore) << "a refused start must not log in";
     }
@@ -154,13 +157,14 @@ TEST_F(CashStartTest, UpdaterIsFetchedWhenMissingAndOnlyThen)
     }
     {
         SCOPED_TRACE("present: never fetched");
-        const std::size_t fetchesBefore = std::count(pagesRequested().begin(), pagesRequested().end(), archive);
+        const auto pagesBefore = pagesRequested();
+        const auto fetchesBefore = std::count(pagesBefore.begin(), pagesBefore.end(), archive);
         CashProcess::Options o = options();
         CashProcess cash(o);
         ASSERT_TRUE(cash.start()) << cash.lastError();
         expectLine(cash, "page loaded", kPageTimeout);
         const auto pages = pagesRequested();
-        EXPECT_EQ(static_cast<std::size_t>(std::count(pages.begin(), pages.end(), archive)), fetchesBefore);
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), archive), fetchesBefore);
     }
     {
         SCOPED_TRACE("unreachable: the message names the address and the program ends before the login");

@@ -86,8 +86,9 @@ TEST(AutoUpdate, DownloadSavesARunnableUpdaterOrSaysWhatFailed)
         const auto r = downLoadAutoUpdateExe(api, row.url, row.target);
         ASSERT_FALSE(r.has_value()) << row.name;
         EXPECT_EQ(r.error().rfind(row.messageStart, 0), 0u) << row.name << ": " << r.error();
-        if (row.messageStart.back() == ':')
+        if (row.messageStart.back() == ':') {
             EXPECT_GT(r.error().size(), row.messageStart.size()) << row.name << ": the reason is missing";
+        }
         EXPECT_FALSE(fs::exists(row.target)) << row.name;
     }
 }

@@ -53,7 +53,8 @@ protected:
     std::vector<std::string> pagesRequested()
     {
         std::vector<std::string> out;
-        for (const auto &r : cloud->adminGet("/received?kind=page").json["data"])
+        const auto reply = cloud->adminGet("/received?kind=page");
+        for (const auto &r : reply.json["data"])
             out.push_back(r["path"].get<std::string>());
         return out;
     }
@@ -63,6 +64,14 @@ protected:
     static bool contains(const std::vector<std::string> &list, const std::string &item)
     {
         return std::find(list.begin(), list.end(), item) != list.end();
+    }
+
+    static std::string joined(const std::vector<std::string> &list)
+    {
+        std::string out;
+        for (const auto &item : list)
+            out += item + " ";
+        return out;
     }
 
     // Reads the program's stdout until a line starting with `prefix`;
@@ -98,7 +107,7 @@ TEST_F(CashStartTest, SecondStartBringsTheFirstBackAndLeavesWithoutAWindow)
     CashProcess other(options("02:4B:54:56:00:02"));
     ASSERT_TRUE(other.start()) << other.lastError();
     expectLine(other, "page loaded", kPageTimeout);
-    EXPECT_TRUE(contains(pagesRequested(), "/?type=CPGL"));
+    EXPECT_TRUE(contains(pagesRequested(), "/?type=CPGL")) << joined(pagesRequested());
 }
 
 TEST_F(CashStartTest, ClockMoreThanAnHourFromTheCloudsEndsTheStart)
@@ -149,7 +158,7 @@ TEST_F(CashStartTest, UpdaterIsFetchedWhenMissingAndOnlyThen)
         CashProcess cash(o);
         ASSERT_TRUE(cash.start()) << cash.lastError();
         expectLine(cash, "page loaded", kPageTimeout);
-        EXPECT_TRUE(contains(pagesRequested(), archive));
+        EXPECT_TRUE(contains(pagesRequested(), archive)) << joined(pagesRequested());
         const auto updater = cash.folder() / "autoupdate";
         EXPECT_EQ(readFile(updater), readFile(std::filesystem::path(ChildProcess::toolsBinDir()) / "ktv-autoupdate"));
         EXPECT_EQ(::access(updater.c_str(), X_OK), 0) << "the updater must be runnable";
@@ -186,7 +195,7 @@ TEST_F(CashStartTest, UpdaterIsFetchedWhenMissingAndOnlyThen)
 TEST_F(CashStartTest, DebugAddressReplacesTheDevicePageAndTheWindowIsPictured)
 {
     CashProcess::Options o = options();
-    const std::string debugPage = "/makeup.html?debug=1";
+    const std::string debugPage = "/index.html?debug=1";
     o.sysconf = "[调试]\r\n调试网址=" + cloud->baseUrl() + debugPage + "\r\n";
     const auto picture = std::filesystem::temp_directory_path() / ("cash-e2e-" + std::to_string(::getpid()) + ".png");
     o.deployment["pageScreenshotFile"] = picture.string();
@@ -194,7 +203,7 @@ TEST_F(CashStartTest, DebugAddressReplacesTheDevicePageAndTheWindowIsPictured)
     ASSERT_TRUE(cash.start()) << cash.lastError();
     EXPECT_EQ(expectLine(cash, "page loaded", kPageTimeout), "page loaded " + cloud->baseUrl() + debugPage);
     const auto pages = pagesRequested();
-    EXPECT_TRUE(contains(pages, debugPage));
+    EXPECT_TRUE(contains(pages, debugPage)) << joined(pages);
     EXPECT_FALSE(contains(pages, "/?type=ZKSY")) << "the device page must not be loaded";
 
     // The window with the page, not the bare background.

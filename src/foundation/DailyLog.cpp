@@ -59,12 +59,36 @@ void TLogThread::execute()
     }
 }
 
+namespace {
+// Texts from the cloud and the page end up in log lines (a parameter id, a
+// reply's message). A line break inside one would start a line of its own,
+// one that looks like a genuine entry with a time of the sender's choosing;
+// written as the two characters "\r" and "\n" the event stays one line.
+std::string oneLine(const std::string &text)
+{
+    if (text.find_first_of("\r\n") == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+} // namespace
+
 void TLogThread::writeLine(const std::string &text)
 {
     try {
         const QDateTime now = m_clock.now();
         const auto path = m_folder / (now.toString(QStringLiteral("yyyy-MM-dd")).toStdString() + ".txt");
-        std::string line = toAnsi(now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString() + "\t" + text);
+        std::string line =
+            toAnsi(now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString() + "\t" + oneLine(text));
         line += "\r\n";
         std::FILE *f = std::fopen(path.c_str(), "ab");
         if (!f) {

@@ -2,9 +2,10 @@
 // The daily log: one background writer appends time-stamped lines to a file
 // named after the current local date ("yyyy-mm-dd.txt") in a folder, normally
 // the program's. Each line is "yyyy-mm-dd hh:MM:ss" TAB text CR LF in the ANSI
-// code page. The file is opened and closed for every line so other programs
-// can read it at any time; a line whose write fails is dropped and the writer
-// goes on.
+// code page; a CR or LF inside the text is written as the two characters
+// "\r" or "\n", so every event stays one line. The file is opened and
+// closed for every line so other programs can read it at any time; a line
+// whose write fails is dropped and the writer goes on.
 //
 // Log and LogFmt may be called from any thread and never wait for the disk.
 

@@ -3,6 +3,7 @@
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 #include "foundation/HttpTransport.h"
+#include "foundation/JsonValue.h"
 #include "foundation/ScopeGuard.h"
 
 #include <nlohmann/json.hpp>
@@ -176,10 +177,12 @@ std::string memberText(const json &reply, const char *name)
 // as a string keeps the upload body valid for the cloud's parser.
 json asJsonValue(const std::string &text)
 {
-    json v = json::parse(text, nullptr, false);
-    if (v.is_discarded())
+    // A call record wraps a reply of the accepted depth in one object of its
+    // own; anything deeper did not come from a record and goes as a string.
+    auto v = parseOutsideJson(text, kMaxJsonDepth + 1);
+    if (!v)
         return json(text);
-    return v;
+    return std::move(*v);
 }
 
 // Header values come from the cloud; a line break would start a header of
@@ -218,12 +221,12 @@ void TDebugStore::push(std::string record)
 {
     if (record.empty())
         return;
-    const std::size_t dropped = req.PushBounded(std::move(record), m_options.memoryCap);
+    const std::size_t dropped = req.PushBounded(std::move(record), m_options.memoryCap, m_options.memoryCapBytes);
     if (dropped > 0) {
         m_dropped += dropped;
         notice(m_dropNotice, dropped,
-               "Debug store: memory queue full (" + std::to_string(m_options.memoryCap) +
-                   " records), oldest records dropped");
+               "Debug store: memory queue full (" + std::to_string(m_options.memoryCap) + " records or " +
+                   std::to_string(m_options.memoryCapBytes) + " bytes), records dropped");
     }
 }
 
@@ -565,7 +568,7 @@ void TDebugStore::uploadRow(const Row &row, const Identity &id)
     auto reply = httpPerform(request);
     if (!reply)
         return;
-    const json answer = json::parse(reply->body, nullptr, false);
+    const json answer = parseJson(reply->body);
     if (!answer.is_discarded() && memberText(answer, "err") == "0")
         PushAlwaysRequest(deletion);
 }

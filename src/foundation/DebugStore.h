@@ -11,8 +11,9 @@
 // Life: records may be pushed from construction on; StartDebug opens the file
 // and starts the writer; StartUpLogDebug starts the uploader; stop() (or the
 // destructor) stops both. A file that cannot be opened leaves the store off:
-// records then wait in memory, at most `memoryCap` of them (the oldest go
-// first, with a daily-log line), and every upload pass is skipped.
+// records then wait in memory, at most `memoryCap` of them and
+// `memoryCapBytes` of text (the oldest go first, with a daily-log line at
+// most once a minute), and every upload pass is skipped.
 //
 // Threads: every public member may be called from any thread. Push* never
 // block on the disk or the network. stop() blocks until an upload in flight
@@ -53,6 +54,11 @@ struct DebugStoreOptions {
     // Records kept in memory at most; beyond it the oldest are dropped.
     // Zero: no limit.
     std::size_t memoryCap = 10000;
+    // Bytes of record text kept in memory at most. Records carry whole cloud
+    // replies, so the count alone lets a stopped writer (a full disk) hold
+    // gigabytes. Beyond it the oldest are dropped; a single record longer
+    // than the cap is dropped itself. Zero: no limit.
+    std::size_t memoryCapBytes = 32u * 1024u * 1024u;
     // Limits of one upload request.
     std::chrono::milliseconds connectTimeout{60000};
     std::chrono::milliseconds responseTimeout{30000};
@@ -102,10 +108,11 @@ public:
 
     // Read-only state, for diagnostics and tests.
     std::size_t pendingCount() const { return req.Count(); }
+    std::size_t pendingBytes() const { return req.Bytes(); }
     bool databaseOpen() const;
     bool writerRunning() const { return m_writerRunning.load(); }
     bool uploaderRunning() const { return m_uploaderRunning.load(); }
-    // Records dropped because the memory cap was reached.
+    // Records dropped because a memory cap was reached.
     std::size_t droppedCount() const { return m_dropped.load(); }
     // Upload passes finished so far, including skipped ones.
     std::size_t uploadPasses() const { return m_passes.load(); }

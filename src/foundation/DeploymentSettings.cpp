@@ -185,6 +185,7 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.boolean(root, "acceptAnyCertificate", s.acceptAnyCertificate);
         r.nonEmptyText(root, "ansiCodePage", s.ansiCodePage);
         r.nonEmptyText(root, "broadcastAddress", s.broadcastAddress);
+        r.nonEmptyText(root, "speechVoice", s.speechVoice);
         r.optionalText(root, "instanceSuffix", s.instanceSuffix);
         r.optionalText(root, "shutdownCommand", s.shutdownCommand);
         r.optionalText(root, "deviceMacOverride", s.deviceMacOverride);

@@ -62,6 +62,9 @@ struct DeploymentSettings {
     std::string ansiCodePage;
     // Where LAN broadcasts go; loopback in the local replacement world.
     std::string broadcastAddress;
+    // espeak-ng voice the terminal speaks with; "cmn-latn-pinyin" is the one
+    // that speaks Chinese characters as Mandarin.
+    std::string speechVoice;
 
     // The terminal's own switches. These may be left out of the file; they
     // then take the value shown.

@@ -23,19 +23,36 @@ std::size_t utf8SeqLen(unsigned char c)
     return 1;
 }
 
+const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
+
 // iconv descriptors are not thread-safe and costly to open, so each thread
-// keeps its own per direction.
+// keeps its own per direction. Each one holds tens of kilobytes of tables,
+// and print workers are made afresh at every login: the holder closes them
+// when its thread ends.
+struct DescriptorCache {
+    std::map<std::pair<std::string, std::string>, iconv_t> open;
+    DescriptorCache() = default;
+    DescriptorCache(const DescriptorCache &) = delete;
+    DescriptorCache &operator=(const DescriptorCache &) = delete;
+    ~DescriptorCache()
+    {
+        for (auto &entry : open)
+            if (entry.second != kNoDescriptor)
+                iconv_close(entry.second);
+    }
+};
+
 iconv_t descriptor(const char *from, const char *to)
 {
-    thread_local std::map<std::pair<std::string, std::string>, iconv_t> cache;
+    thread_local DescriptorCache cache;
     auto key = std::make_pair(std::string(from), std::string(to));
-    auto it = cache.find(key);
-    if (it != cache.end()) {
+    auto it = cache.open.find(key);
+    if (it != cache.open.end()) {
         iconv(it->second, nullptr, nullptr, nullptr, nullptr);
         return it->second;
     }
     iconv_t cd = iconv_open(to, from);
-    cache.emplace(key, cd);
+    cache.open.emplace(key, cd);
     return cd;
 }
 
@@ -64,7 +81,7 @@ std::string convertEncoding(std::string_view in, const char *from, const char *t
     if (in.empty())
         return {};
     iconv_t cd = descriptor(from, to);
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    if (cd == kNoDescriptor)
         return std::string(in);
     const bool fromUtf8 = std::string_view(from) == "UTF-8";
 

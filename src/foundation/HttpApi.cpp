@@ -21,13 +21,23 @@ bool endsWith(std::string_view s, std::string_view tail)
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// Every text parsed here comes from outside (replies, the page's
+// parameters); the shared parser refuses one nested deep enough to exhaust
+// the stack of the walks below or of the library's own dump.
 json parseOrDiscard(const std::string &text)
 {
-    return json::parse(text, nullptr, false);
+    return parseJson(text);
 }
 
 // Members whose values are credentials. Compared without regard to case.
 constexpr std::array kSecretNames{"token", "authorization", "accesstoken", "access_token", "password", "pwd"};
+
+// System parameters whose values are venue passwords: the exit code of the
+// POS page and the shutdown code of the hall ordering page. They come as
+// {"SP_ID": id, "SP_Value": value} in the parameter list.
+constexpr std::array kSecretParameters{"PosJiTuiChuMiMa", "DaTingDianDanGuanJiMiMa"};
+
+constexpr const char *kRedacted = "***";
 
 bool isSecretName(std::string name)
 {
@@ -35,18 +45,37 @@ bool isSecretName(std::string name)
     return std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end();
 }
 
-void redactTree(json &node)
+bool isSecretParameter(const json &object)
 {
-    if (node.is_object()) {
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            if (isSecretName(it.key()) && (it->is_string() || it->is_number()))
-                *it = "***";
-            else
-                redactTree(*it);
+    const auto id = object.find("SP_ID");
+    if (id == object.end() || !id->is_string())
+        return false;
+    const auto &text = id->get_ref<const std::string &>();
+    return std::find(kSecretParameters.begin(), kSecretParameters.end(), text) != kSecretParameters.end();
+}
+
+// Walks with a list of its own instead of recursion, so the depth of the
+// tree never decides whether the thread's stack suffices.
+void redactTree(json &root)
+{
+    std::vector<json *> pending{&root};
+    while (!pending.empty()) {
+        json &node = *pending.back();
+        pending.pop_back();
+        if (node.is_object()) {
+            const bool secretParameter = isSecretParameter(node);
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                const bool secret = isSecretName(it.key()) || (secretParameter && it.key() == "SP_Value");
+                if (secret && (it->is_string() || it->is_number()))
+                    *it = kRedacted;
+                else if (it->is_structured())
+                    pending.push_back(&*it);
+            }
+        } else if (node.is_array()) {
+            for (auto &child : node)
+                if (child.is_structured())
+                    pending.push_back(&child);
         }
-    } else if (node.is_array()) {
-        for (auto &child : node)
-            redactTree(child);
     }
 }
 
@@ -187,6 +216,9 @@ std::string HttpApi::PostWebPage(const std::string &Url, const std::vector<std::
                 break;
             }
             result = errorReply(reply.error());
+            // A worker being stopped wants out, not two more attempts.
+            if (reply.error() == kHttpAborted)
+                break;
         }
     } catch (const std::exception &e) {
         result = errorReply(e.what());

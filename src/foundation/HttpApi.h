@@ -7,6 +7,9 @@
 //
 // Every call makes its own connection, so any thread may call at any time;
 // the credentials are guarded and a change is seen by the next request.
+// A ScopedHttpAbort on the calling thread makes every call abortable: once
+// its flag is set a call returns the error reply with "Exception" "aborted"
+// within about 100 ms, without further attempts.
 
 #include "foundation/DebugSink.h"
 
@@ -86,8 +89,11 @@ private:
 };
 
 // Replace the values of members that carry credentials ("Token", "token",
-// "Authorization" ...) anywhere in a JSON text's tree, so records and logs
-// never hold them in the clear. Returns the text unchanged if it is not JSON.
+// "Authorization" ...) and the "SP_Value" of the venue password parameters
+// ("PosJiTuiChuMiMa", "DaTingDianDanGuanJiMiMa") anywhere in a JSON text's
+// tree, so records and logs never hold them in the clear. Call records go
+// through the same redaction. Returns the text unchanged if it is not JSON
+// (or is nested too deep to be read as JSON).
 std::string redactSecrets(const std::string &jsonText);
 
 } // namespace ktv

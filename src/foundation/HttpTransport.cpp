@@ -1,6 +1,7 @@
 #include "foundation/HttpTransport.h"
 
 #include "foundation/ScopeGuard.h"
+#include "foundation/ScopedHttpAbort.h"
 
 #include <curl/curl.h>
 
@@ -12,6 +13,57 @@ namespace {
 
 using CurlHandle = CHandle<CURL, curl_easy_cleanup>;
 using CurlList = CHandle<curl_slist, curl_slist_free_all>;
+using CurlMulti = CHandle<CURLM, curl_multi_cleanup>;
+
+// How often a waiting exchange looks at its abort flag.
+constexpr int kAbortPollMs = 100;
+
+bool isSet(const std::atomic<bool> *flag)
+{
+    return flag && flag->load(std::memory_order_acquire);
+}
+
+// Runs the transfer through a multi handle so the wait for the peer can be
+// cut into short slices and the abort flag read between them; libcurl's own
+// progress callback is called only about once a second while a peer is
+// silent, too slow for a stop that must not hold up a logout.
+CURLcode performAbortable(CURL *h, const std::atomic<bool> *abort, bool &aborted)
+{
+    CurlMulti multi(curl_multi_init());
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        if (isSet(abort)) {
+            aborted = true;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg *msg = curl_multi_info_read(multi.get(), &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == h)
+                    result = msg->data.result;
+            }
+            break;
+        }
+        // Without a flag there is nothing to look at between slices; a
+        // longer slice saves wake-ups. libcurl's own time-outs end the wait
+        // either way.
+        if (curl_multi_poll(multi.get(), nullptr, 0, abort ? kAbortPollMs : 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
+}
 
 void globalInit()
 {
@@ -44,6 +96,10 @@ size_t onData(char *ptr, size_t size, size_t nmemb, void *userdata)
 
 tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, std::ostream *sink)
 {
+    const std::atomic<bool> *abort = request.abort ? request.abort : ScopedHttpAbort::current();
+    if (isSet(abort))
+        return tl::unexpected(std::string(kHttpAborted));
+
     globalInit();
     CurlHandle curl(curl_easy_init());
     if (!curl)
@@ -60,6 +116,11 @@ tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     // Worker threads call this; signals must not be used for time-outs.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Addresses come from the page and from cloud redirects too; only web
+    // requests are made, never a local file read or another protocol sent to
+    // a LAN host.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     // Cloud replies are sometimes compressed; let curl decode any it knows.
@@ -108,7 +169,10 @@ tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, 
     if (headers)
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode rc = curl_easy_perform(h);
+    bool aborted = false;
+    const CURLcode rc = performAbortable(h, abort, aborted);
+    if (aborted)
+        return tl::unexpected(std::string(kHttpAborted));
     if (rc != CURLE_OK) {
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         return tl::unexpected(std::move(msg));

@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -28,7 +29,14 @@ struct HttpRequest {
     std::chrono::milliseconds responseTimeout{0};
     // False accepts any server certificate (a venue setting, off by default).
     bool verifyPeer = true;
+    // When it points to true the exchange does not start, or ends within
+    // about 100 ms, with the error kHttpAborted. Null: the flag of the
+    // thread's ScopedHttpAbort, if any, is used instead.
+    const std::atomic<bool> *abort = nullptr;
 };
+
+// The transport error of an exchange stopped by its abort flag.
+inline constexpr const char *kHttpAborted = "aborted";
 
 struct HttpResponse {
     long status = 0;
@@ -38,6 +46,8 @@ struct HttpResponse {
 // Performs the request. Any HTTP status is a reply; only transport failures
 // (no route, refused, time-out, TLS) are errors, with a readable message.
 // If `sink` is given the body is streamed into it instead of `body`.
+// Only "http" and "https" addresses are fetched, for the request and for
+// every redirect; any other scheme is a transport error.
 [[nodiscard]] tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request,
                                                                   std::ostream *sink = nullptr);
 

@@ -84,9 +84,67 @@ std::string GetJsonValue(const nlohmann::ordered_json &value, std::string_view n
     return found ? jsonText(*found) : std::string();
 }
 
+bool jsonDepthWithin(std::string_view text, std::size_t maxDepth)
+{
+    // Outside strings every '[' and '{' opens a level and every ']' and '}'
+    // closes one, whatever else the text holds; a stray closer cannot lower
+    // the count below zero and so cannot buy depth for later openers.
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > maxDepth)
+                return false;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+tl::expected<nlohmann::ordered_json, std::string> parseOutsideJson(std::string_view text, std::size_t maxDepth)
+{
+    if (!jsonDepthWithin(text, maxDepth))
+        return tl::unexpected("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+    try {
+        auto doc = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+        if (doc.is_discarded())
+            return tl::unexpected(std::string("not a JSON text"));
+        return doc;
+    } catch (...) {
+        // Without exceptions enabled the parser only throws for lack of
+        // memory; the caller still gets an answer.
+        return tl::unexpected(std::string("not a JSON text"));
+    }
+}
+
 nlohmann::ordered_json parseJson(std::string_view text)
 {
-    return nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+    auto doc = parseOutsideJson(text);
+    if (!doc)
+        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    return std::move(*doc);
 }
 
 std::string GetJsonValue(std::string_view jsonText, std::string_view name)

@@ -8,7 +8,9 @@
 // safe on any thread.
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,7 +36,27 @@ nlohmann::ordered_json GetJsonObject(const nlohmann::ordered_json &value, std::s
 // The text of one JSON value by the rules of GetJsonValue.
 std::string jsonText(const nlohmann::ordered_json &value);
 
-// Parse without throwing; a text that is not JSON gives a discarded value
+// Deepest nesting of arrays and objects accepted in a JSON text that comes
+// from outside (cloud replies, page arguments, pushes, stored records). The
+// cloud's deepest reply (a bill format inside a login reply) is about ten
+// levels; 512 leaves ample room while keeping every recursive walk of a
+// parsed value (the library's dump and copy, our own tree walks) to a few
+// hundred frames, far inside any thread's stack. A text nested deeper, such
+// as a reply of 60,000 '[' meant to overflow the stack, is refused before the
+// parser builds anything.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether the brackets of `text`, counted outside strings, never nest deeper
+// than `maxDepth`. Linear, no allocation; says nothing about validity.
+bool jsonDepthWithin(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+
+// The one parser for JSON from outside: the parsed value, or an error text
+// ("JSON nested deeper than 512 levels", "not a JSON text"). Never throws.
+[[nodiscard]] tl::expected<nlohmann::ordered_json, std::string> parseOutsideJson(
+    std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+
+// parseOutsideJson for callers that only need to know whether they got JSON:
+// a text that is not JSON, or is nested too deep, gives a discarded value
 // (is_discarded() true).
 nlohmann::ordered_json parseJson(std::string_view text);
 

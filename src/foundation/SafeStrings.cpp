@@ -6,18 +6,23 @@ void TSafeStrings::Push(std::string text)
 {
     {
         std::lock_guard lock(FLock);
+        FBytes += text.size();
         FList.push_back(std::move(text));
     }
     FCond.notify_one();
 }
 
-std::size_t TSafeStrings::PushBounded(std::string text, std::size_t cap)
+std::size_t TSafeStrings::PushBounded(std::string text, std::size_t cap, std::size_t capBytes)
 {
+    if (capBytes > 0 && text.size() > capBytes)
+        return 1;
     std::size_t dropped = 0;
     {
         std::lock_guard lock(FLock);
+        FBytes += text.size();
         FList.push_back(std::move(text));
-        while (cap > 0 && FList.size() > cap) {
+        while ((cap > 0 && FList.size() > cap) || (capBytes > 0 && FBytes > capBytes)) {
+            FBytes -= FList.front().size();
             FList.pop_front();
             ++dropped;
         }
@@ -33,6 +38,7 @@ std::string TSafeStrings::Pop()
         return {};
     std::string s = std::move(FList.front());
     FList.pop_front();
+    FBytes -= s.size();
     return s;
 }
 
@@ -43,6 +49,7 @@ std::string TSafeStrings::LastAndClear()
         return {};
     std::string s = std::move(FList.back());
     FList.clear();
+    FBytes = 0;
     return s;
 }
 
@@ -50,6 +57,7 @@ void TSafeStrings::Insert(std::string text)
 {
     {
         std::lock_guard lock(FLock);
+        FBytes += text.size();
         FList.push_front(std::move(text));
     }
     FCond.notify_one();
@@ -58,8 +66,10 @@ void TSafeStrings::Insert(std::string text)
 void TSafeStrings::Delete(std::size_t index)
 {
     std::lock_guard lock(FLock);
-    if (index < FList.size())
+    if (index < FList.size()) {
+        FBytes -= FList[index].size();
         FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(index));
+    }
 }
 
 std::string TSafeStrings::GetItem(std::size_t index) const
@@ -74,6 +84,12 @@ std::size_t TSafeStrings::Count() const
     return FList.size();
 }
 
+std::size_t TSafeStrings::Bytes() const
+{
+    std::lock_guard lock(FLock);
+    return FBytes;
+}
+
 bool TSafeStrings::WaitPop(std::string &out, std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(FLock);
@@ -82,6 +98,7 @@ bool TSafeStrings::WaitPop(std::string &out, std::chrono::milliseconds timeout)
         return false;
     out = std::move(FList.front());
     FList.pop_front();
+    FBytes -= out.size();
     return true;
 }
 
@@ -93,6 +110,7 @@ bool TSafeStrings::WaitLastAndClear(std::string &out, std::chrono::milliseconds 
         return false;
     out = std::move(FList.back());
     FList.clear();
+    FBytes = 0;
     return true;
 }
 

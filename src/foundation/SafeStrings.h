@@ -24,9 +24,12 @@ public:
 
     // Append at the end.
     void Push(std::string text);
-    // Append at the end; when the queue then holds more than `cap` entries the
-    // oldest are removed. Returns how many were removed.
-    std::size_t PushBounded(std::string text, std::size_t cap);
+    // Append at the end; then, while the queue holds more than `cap` entries
+    // or more than `capBytes` bytes of text, the oldest are removed (zero: no
+    // limit of that kind). A text longer than `capBytes` on its own is not
+    // queued at all, so one huge text cannot empty the queue. Returns how
+    // many texts were removed or refused.
+    std::size_t PushBounded(std::string text, std::size_t cap, std::size_t capBytes = 0);
     // Remove and return the first entry; empty text when the queue is empty.
     std::string Pop();
     // Return the last entry and empty the whole queue; empty when empty.
@@ -38,6 +41,8 @@ public:
     // The entry at the index; empty text when out of range.
     std::string GetItem(std::size_t index) const;
     std::size_t Count() const;
+    // Total length of the queued texts.
+    std::size_t Bytes() const;
 
     // Pop, waiting up to `timeout` for an entry. Returns false when nothing
     // arrived in time or the queue was closed and is empty.
@@ -51,6 +56,7 @@ public:
 
 private:
     std::deque<std::string> FList;
+    std::size_t FBytes = 0;
     mutable std::mutex FLock;
     std::condition_variable FCond;
     bool FClosed = false;

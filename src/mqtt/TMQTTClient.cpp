@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 namespace ktv {
@@ -160,6 +161,7 @@ void TMQTTClient::linkSend(std::uint16_t anID, std::int32_t aRetry, const std::s
     const mqttwire::TMQTTHeader h = mqttwire::ReadHdr(static_cast<std::uint8_t>(aStream[0]));
     if ((h.Qos == qtAT_LEAST_ONCE || h.Qos == qtEXACTLY_ONCE)
         && (h.MsgType == mtPUBLISH || h.MsgType == mtSUBSCRIBE || h.MsgType == mtUNSUBSCRIBE) && anID > 0) {
+        makeRoomInFlight();
         FInFlight.AddPacket(anID, aStream, aRetry, RetryTime());
         mon("Message ", anID, " created.");
     }
@@ -332,6 +334,7 @@ void TMQTTClient::onPublish(std::uint16_t anID, const std::string &aTopic, const
         if (FReleasables.GetMsg(anID)) {
             mon("Message ", anID, " already stored.");
         } else {
+            makeRoomForRelease(aTopic.size() + aMessage.size());
             FReleasables.AddMsg(anID, aTopic, aMessage, qos, 0, 0, retained);
             mon("Message ", anID, " stored and idle.");
         }
@@ -394,16 +397,84 @@ void TMQTTClient::onSubAck(std::uint16_t anID, const std::vector<TMQTTQOSType> &
 
 std::uint16_t TMQTTClient::NextMessageID()
 {
-    // Bounded, so a store holding every identifier cannot hang the thread;
-    // that needs 65,535 unacknowledged packets and does not happen.
+    // InFlight holds fewer than 65,535 packets (MaxInFlight), so a free
+    // identifier is met within Count() + 1 steps; the bound is a guard only.
     for (int n = 0; n < 65535; ++n) {
         ++FMessageID;
         if (FMessageID == 0)
             FMessageID = 1;
-        if (!FInFlight.GetPacket(FMessageID))
+        if (!FInFlight.Holds(FMessageID))
             break;
     }
     return FMessageID;
+}
+
+void TMQTTClient::SetMaxInFlight(std::size_t v)
+{
+    FMaxInFlight = std::clamp<std::size_t>(v, 1, 65534);
+}
+
+void TMQTTClient::SetMaxReleasables(std::size_t v)
+{
+    FMaxReleasables = std::max<std::size_t>(v, 1);
+}
+
+void TMQTTClient::SetMaxReleasableBytes(std::size_t v)
+{
+    FMaxReleasableBytes = std::max<std::size_t>(v, 1);
+}
+
+void TMQTTClient::makeRoomInFlight()
+{
+    if (FInFlight.Count() < FMaxInFlight) {
+        FInFlightFullLogged = false;
+        return;
+    }
+    while (FInFlight.Count() >= FMaxInFlight) {
+        // A packet whose count-down has stopped is never sent again: it only
+        // keeps its identifier from being reused under a late acknowledgement.
+        // Such packets pile up while a broker ignores us; they go first.
+        TMQTTPacket *victim = nullptr;
+        for (std::size_t i = 0; i < FInFlight.Count() && !victim; ++i)
+            if (FInFlight.Items(i)->Counter == 0)
+                victim = FInFlight.Items(i);
+        if (!victim)
+            victim = FInFlight.Items(0);
+        if (!FInFlightFullLogged) {
+            FInFlightFullLogged = true;
+            Log("MQTT: " + std::to_string(FInFlight.Count()) + " packets waiting for acknowledgement reached the limit of "
+                + std::to_string(FMaxInFlight) + "; dropping the oldest, " + std::to_string(victim->ID) + " after "
+                + std::to_string(victim->Retries) + " re-sends, and more as needed");
+        }
+        const std::unique_ptr<TMQTTPacket> dropped = FInFlight.Remove(victim);
+        mon("Message ", dropped->ID, " dropped: too many waiting.");
+    }
+}
+
+void TMQTTClient::makeRoomForRelease(std::size_t aBytes)
+{
+    const auto full = [&] {
+        return FReleasables.Count() >= FMaxReleasables
+            || (FReleasables.Count() > 0 && FReleasables.Bytes() + aBytes > FMaxReleasableBytes);
+    };
+    if (!full()) {
+        FReleasablesFullLogged = false;
+        return;
+    }
+    while (full()) {
+        // The oldest has waited longest for a PUBREL: a broker that lost its
+        // session never sends it, and those messages would stay for good.
+        TMQTTMessage *oldest = FReleasables.Items(0);
+        if (!FReleasablesFullLogged) {
+            FReleasablesFullLogged = true;
+            Log("MQTT: " + std::to_string(FReleasables.Count()) + " QoS 2 messages (" + std::to_string(FReleasables.Bytes())
+                + " bytes) waiting for PUBREL reached the limit of " + std::to_string(FMaxReleasables) + " messages or "
+                + std::to_string(FMaxReleasableBytes) + " bytes; dropping the oldest, " + std::to_string(oldest->ID)
+                + " on " + oldest->Topic + ", and more as needed");
+        }
+        const std::unique_ptr<TMQTTMessage> dropped = FReleasables.Remove(oldest);
+        mon("Message ", dropped->ID, " dropped from storage: too many waiting.");
+    }
 }
 
 void TMQTTClient::storeSubscription(const std::string &aTopic, std::uint32_t aValue)

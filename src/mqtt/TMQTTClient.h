@@ -22,6 +22,20 @@
 // Host, port, client id, keep-alive, retry time, max retries, clean session
 // and credentials are read at each connect; set them before Activate(true).
 //
+// Bounded stores. InFlight holds at most MaxInFlight packets (default 1024)
+// and Releasables at most MaxReleasables messages (default 1024) of at most
+// MaxReleasableBytes topic and payload bytes together (default 16 MiB). In
+// normal work a handful of SUBSCRIBEs wait for their SUBACK and a QoS 2
+// message waits a round trip for its PUBREL, far below the limits; they are
+// reached only when the broker stops answering or forgets a session. Then
+// the oldest record makes room: in InFlight first the oldest packet whose
+// count-down has stopped (retries used up, or no RetryTime), which is never
+// sent again and only keeps its identifier out of use, else the oldest
+// packet; in Releasables the oldest message, whose PUBREL is then answered
+// with a PUBCOMP and nothing is delivered. The packets sent are the same
+// either way. The first record dropped after a store fills writes one
+// daily-log line; the next line waits until the store has had room again.
+//
 // Events may call back into the client (Subscribe, Activate ...) but must not
 // destroy it; use deleteLater for that. An exception thrown by OnMsg is
 // caught and written to the daily log; the other events must not throw.
@@ -124,7 +138,7 @@ public:
     void SetWill(const std::string &aTopic, const std::string &aMessage, TMQTTQOSType aQos, bool aRetain);
     void Mon(const std::string &aStr);
     // The next packet identifier: 1 to 65535, wrapping, never one still in
-    // flight.
+    // flight. Constant time per identifier skipped; at most MaxInFlight are.
     std::uint16_t NextMessageID();
 
     // ---- properties ----
@@ -162,6 +176,14 @@ public:
     // a PINGREQ, the link is taken for dead and closed (default 1.5; 0 off).
     double PingRespTimeoutFactor() const { return FPingRespTimeoutFactor; }
     void SetPingRespTimeoutFactor(double v) { FPingRespTimeoutFactor = v; }
+    // Store bounds (see the top of this file). Values are clamped to at least
+    // 1; MaxInFlight to at most 65534, so a free identifier always exists.
+    std::size_t MaxInFlight() const { return FMaxInFlight; }
+    void SetMaxInFlight(std::size_t v);
+    std::size_t MaxReleasables() const { return FMaxReleasables; }
+    void SetMaxReleasables(std::size_t v);
+    std::size_t MaxReleasableBytes() const { return FMaxReleasableBytes; }
+    void SetMaxReleasableBytes(std::size_t v);
     const TMQTTTimings &Timings() const { return FTimings; }
     void SetTimings(const TMQTTTimings &v) { FTimings = v; }
 
@@ -180,6 +202,8 @@ private:
     void queueDelivery(const std::string &aTopic, const std::string &aMessage, TMQTTQOSType aQos, bool aRetained);
     void deliverPending();
     void storeSubscription(const std::string &aTopic, std::uint32_t aValue);
+    void makeRoomInFlight();
+    void makeRoomForRelease(std::size_t aBytes);
 
     void onConnAck(std::uint8_t aCode);
     void onPublish(std::uint16_t anID, const std::string &aTopic, const std::string &aMessage);
@@ -210,6 +234,12 @@ private:
     bool FAutoSubscribe = false;
     bool FBroker = false;
     double FPingRespTimeoutFactor = 1.5;
+    std::size_t FMaxInFlight = 1024;
+    std::size_t FMaxReleasables = 1024;
+    std::size_t FMaxReleasableBytes = 16u * 1024 * 1024;
+    // A store has dropped a record since it last had room: logged once.
+    bool FInFlightFullLogged = false;
+    bool FReleasablesFullLogged = false;
     TMQTTTimings FTimings;
 
     QTcpSocket *Link = nullptr;

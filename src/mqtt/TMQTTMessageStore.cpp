@@ -20,6 +20,7 @@ TMQTTMessage *TMQTTMessageStore::AddMsg(std::uint16_t anID, const std::string &a
     m->Retries = aRetry;
     m->Topic = aTopic;
     m->Message = aMessage;
+    m_bytes += aTopic.size() + aMessage.size();
     List.push_back(std::move(m));
     return List.back().get();
 }
@@ -36,6 +37,7 @@ void TMQTTMessageStore::DelMsg(std::uint16_t anID)
 {
     for (auto it = List.rbegin(); it != List.rend(); ++it) {
         if ((*it)->ID == anID) {
+            m_bytes -= (*it)->Topic.size() + (*it)->Message.size();
             List.erase(std::next(it).base());
             return;
         }
@@ -49,6 +51,7 @@ std::unique_ptr<TMQTTMessage> TMQTTMessageStore::Remove(TMQTTMessage *aMsg)
         return nullptr;
     auto owned = std::move(*it);
     List.erase(it);
+    m_bytes -= owned->Topic.size() + owned->Message.size();
     return owned;
 }
 
@@ -59,6 +62,7 @@ void TMQTTMessageStore::Assign(const TMQTTMessageStore &aOther)
     Clear();
     for (const auto &m : aOther.List)
         List.push_back(std::make_unique<TMQTTMessage>(*m));
+    m_bytes = aOther.m_bytes;
 }
 
 } // namespace ktv

@@ -1,8 +1,8 @@
 #pragma once
 // Received QoS 2 messages awaiting their PUBREL (the session's Releasables).
 // Holding them here is what makes a QoS 2 message reach the owner exactly
-// once, however often the broker repeats the PUBLISH. Used on the session's
-// thread only.
+// once, however often the broker repeats the PUBLISH. Records are kept in
+// order of arrival, oldest first. Used on the session's thread only.
 
 #include "mqtt/MQTTTypes.h"
 
@@ -31,6 +31,9 @@ public:
     TMQTTMessageStore();
 
     std::size_t Count() const { return List.size(); }
+    // Topic and message bytes held, over all records. A record's Topic and
+    // Message must not be changed while the store holds it.
+    std::size_t Bytes() const { return m_bytes; }
     // Out of range: nullptr.
     TMQTTMessage *Items(std::size_t i) const { return i < List.size() ? List[i].get() : nullptr; }
 
@@ -42,7 +45,11 @@ public:
     void DelMsg(std::uint16_t anID);
     // Unlinks a record and hands it to the caller; nullptr if not held.
     std::unique_ptr<TMQTTMessage> Remove(TMQTTMessage *aMsg);
-    void Clear() { List.clear(); }
+    void Clear()
+    {
+        List.clear();
+        m_bytes = 0;
+    }
     // Deep copy of another store's records.
     void Assign(const TMQTTMessageStore &aOther);
 
@@ -50,6 +57,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<TMQTTMessage>> List;
+    std::size_t m_bytes = 0;
 };
 
 } // namespace ktv

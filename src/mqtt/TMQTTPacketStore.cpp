@@ -16,12 +16,22 @@ TMQTTPacket *TMQTTPacketStore::AddPacket(std::uint16_t anID, std::string_view aM
     p->Retries = aRetry;
     p->Publishing = true;
     p->Msg.assign(aMsg);
+    indexAdd(anID);
     List.push_back(std::move(p));
     return List.back().get();
 }
 
+void TMQTTPacketStore::indexDrop(std::uint16_t anID)
+{
+    const auto it = m_ids.find(anID);
+    if (it != m_ids.end() && --it->second == 0)
+        m_ids.erase(it);
+}
+
 TMQTTPacket *TMQTTPacketStore::GetPacket(std::uint16_t anID) const
 {
+    if (!Holds(anID))
+        return nullptr;
     for (const auto &p : List)
         if (p->ID == anID)
             return p.get();
@@ -32,6 +42,7 @@ void TMQTTPacketStore::DelPacket(std::uint16_t anID)
 {
     for (auto it = List.rbegin(); it != List.rend(); ++it) {
         if ((*it)->ID == anID) {
+            indexDrop(anID);
             List.erase(std::next(it).base());
             return;
         }
@@ -45,6 +56,7 @@ std::unique_ptr<TMQTTPacket> TMQTTPacketStore::Remove(TMQTTPacket *aPacket)
         return nullptr;
     auto owned = std::move(*it);
     List.erase(it);
+    indexDrop(owned->ID);
     return owned;
 }
 
@@ -55,6 +67,7 @@ void TMQTTPacketStore::Assign(const TMQTTPacketStore &aOther)
     Clear();
     for (const auto &p : aOther.List)
         List.push_back(std::make_unique<TMQTTPacket>(*p));
+    m_ids = aOther.m_ids;
 }
 
 } // namespace ktv

@@ -4,6 +4,8 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace ktv {
@@ -74,10 +76,24 @@ bool EspeakVoice::speak(const std::string &text)
         g_voiceName = m_options.voiceName;
     }
     g_sink = m_options.sampleSink ? &m_options.sampleSink : nullptr;
+    // The engine writes the phonemes of what it synthesizes as it goes, so
+    // they are exactly the ones spoken, not a second translation of the text.
+    char *traceText = nullptr;
+    std::size_t traceSize = 0;
+    FILE *trace = m_options.phonemeSink ? open_memstream(&traceText, &traceSize) : nullptr;
+    if (trace)
+        espeak_SetPhonemeTrace(espeakPHONEMES_SHOW, trace);
     const espeak_ERROR queued =
         espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
     const espeak_ERROR done = queued == EE_OK ? espeak_Synchronize() : queued;
     g_sink = nullptr;
+    if (trace) {
+        espeak_SetPhonemeTrace(0, nullptr);
+        std::fclose(trace);
+        const std::string phonemes(traceText ? traceText : "", traceSize);
+        std::free(traceText);
+        m_options.phonemeSink(phonemes);
+    }
     return done == EE_OK;
 }
 

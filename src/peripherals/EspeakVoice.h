@@ -1,7 +1,7 @@
 #pragma once
 // The speech engine on espeak-ng: speaks UTF-8 texts (Mandarin by default)
 // on the sound output, or hands the synthesized samples to a sink (tests,
-// machines without sound).
+// machines without sound). It can also hand over the phonemes it spoke.
 //
 // espeak-ng keeps one engine per process, so every EspeakVoice of a process
 // shares it: the first speak() starts the engine in that voice's output
@@ -19,11 +19,19 @@
 namespace ktv {
 
 struct EspeakVoiceOptions {
-    // espeak-ng voice name; "cmn" is Mandarin.
-    std::string voiceName = "cmn";
+    // espeak-ng voice name. "cmn-latn-pinyin" speaks Chinese characters as
+    // Mandarin. Plain "cmn" does not on espeak-ng 1.51 (Debian 12): it turns
+    // them into tone-numbered pinyin and reads that as English. The program
+    // takes the name from the deployment setting "speechVoice".
+    std::string voiceName = "cmn-latn-pinyin";
     // Empty: play on the sound output. Otherwise the samples (16-bit mono at
     // sampleRate()) are handed here instead, chunk by chunk.
     std::function<void(const std::vector<std::int16_t> &samples)> sampleSink;
+    // When set, each speak() also hands over the phonemes it spoke, in
+    // espeak-ng's mnemonics ("tS;h'i21N_| ..."; a switch to another language
+    // shows as "(en)"), once the text has been spoken. For checking what
+    // listeners hear, not needed to speak.
+    std::function<void(const std::string &phonemes)> phonemeSink;
 };
 
 class EspeakVoice final : public SpeechVoice {

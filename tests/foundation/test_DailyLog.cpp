@@ -46,6 +46,22 @@ TEST(DailyLog, LineFormatIsTimestampTabTextCrLfInGbk)
               "2026-03-04 05:06:07\tsecond\r\n");
 }
 
+TEST(DailyLog, LineBreaksFromOutsideTextsStayInsideTheirLine)
+{
+    // A cloud text carrying a line break must not forge a second entry.
+    TempDir dir;
+    ManualClock clock(at(2026, 3, 4, 5, 6, 7));
+    {
+        TLogThread w(dir.path(), clock);
+        w.add("系统参数X\r\n2026-01-01 00:00:00\tforged\rend\n");
+        w.add("plain");
+        waitHandled(w, 2);
+    }
+    EXPECT_EQ(readFile(dir / "2026-03-04.txt"),
+              "2026-03-04 05:06:07\t\xCF\xB5\xCD\xB3\xB2\xCE\xCA\xFDX\\r\\n2026-01-01 00:00:00\tforged\\rend\\n\r\n"
+              "2026-03-04 05:06:07\tplain\r\n");
+}
+
 TEST(DailyLog, MidnightStartsANewFile)
 {
     TempDir dir;

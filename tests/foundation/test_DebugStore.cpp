@@ -133,12 +133,13 @@ protected:
     void TearDown() override { ktv::stopDailyLog(); }
 
     std::unique_ptr<TDebugStore> makeStore(DebugStoreVariant variant, const std::filesystem::path &folder,
-                                           std::size_t cap = 10000)
+                                           std::size_t cap = 10000, std::size_t capBytes = 32u << 20)
     {
         ktv::DebugStoreOptions options;
         options.writerIdleWait = 20ms;
         options.uploadInterval = 50ms;
         options.memoryCap = cap;
+        options.memoryCapBytes = capBytes;
         auto store = std::make_unique<TDebugStore>(variant, folder, m_clock, options);
         store->setHttpUrl(m_server.baseUrl() + "/PROD");
         store->setToken("tok-1");
@@ -461,6 +462,48 @@ TEST_F(DebugStoreTest, UnusableDatabaseLeavesRecordsBoundedInMemory)
     const auto first = log.find(full);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(full, first + 1), std::string::npos) << log;
+}
+
+// Records carry whole cloud replies: with the writer stopped, the count cap
+// alone would let a few thousand large replies take gigabytes. The byte cap
+// drops the oldest; a record bigger than the whole cap is dropped itself
+// instead of emptying the queue.
+TEST_F(DebugStoreTest, MemoryQueueIsBoundedInBytesToo)
+{
+    constexpr std::size_t kCapBytes = 1000;
+    auto store = makeStore(DebugStoreVariant::Terminal, m_dir.path(), 10000, kCapBytes);
+    ktv::test::writeFile(store->databasePath(), std::string(4096, 'x'));
+    store->StartDebug();
+    ASSERT_FALSE(store->writerRunning());
+
+    auto record = [](int n) { return "1{\"n\":" + std::to_string(n) + ",\"RESULT\":\"" + std::string(280, 'r') + "\"}"; };
+    // Numbers of two digits keep every record the same length.
+    const std::size_t one = record(11).size();
+    for (int i = 11; i <= 20; ++i)
+        store->PushAlwaysRequest(record(i));
+    EXPECT_LE(store->pendingBytes(), kCapBytes);
+    EXPECT_EQ(store->pendingCount(), kCapBytes / one);
+    EXPECT_EQ(store->droppedCount(), 10 - kCapBytes / one);
+
+    // Too big on its own: refused, the queue keeps what it had.
+    const std::size_t kept = store->pendingCount();
+    store->PushAlwaysRequest("1" + std::string(kCapBytes + 1, 'x'));
+    EXPECT_EQ(store->pendingCount(), kept);
+    EXPECT_EQ(store->droppedCount(), 10 - kept + 1);
+
+    // What is kept are the newest records, written once the file works.
+    std::filesystem::remove(store->databasePath());
+    store->StartDebug();
+    ASSERT_TRUE(waitFor([&] { return readRows(store->databasePath()).size() == kept; }));
+    const auto written = contents(readRows(store->databasePath()));
+    EXPECT_EQ(written.back(), record(20).substr(1));
+    EXPECT_EQ(written.front(), record(static_cast<int>(20 - kept + 1)).substr(1));
+    EXPECT_EQ(store->pendingBytes(), 0u);
+    store->stop();
+
+    ktv::stopDailyLog();
+    const std::string log = dailyLog();
+    EXPECT_NE(log.find("memory queue full (10000 records or 1000 bytes)"), std::string::npos) << log;
 }
 
 } // namespace

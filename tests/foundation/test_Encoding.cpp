@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <thread>
+
 using namespace ktv;
 
 TEST(Encoding, GbkRoundTripAndSubstitution)
@@ -36,4 +40,28 @@ TEST(Encoding, Utf8Validation)
     EXPECT_TRUE(isValidUtf8("系统 ok"));
     EXPECT_FALSE(isValidUtf8(std::string("\xB5\xCF")));
     EXPECT_FALSE(isValidUtf8(std::string("\xE7\xB3")));
+}
+
+TEST(Encoding, ConversionTablesOfAThreadAreFreedWhenItEnds)
+{
+    // Print workers are made again at every login; each converts both ways.
+    // What a finished thread opened must not stay behind.
+    auto worker = [] {
+        std::thread t([] {
+            EXPECT_EQ(fromAnsi(toAnsi("系统提示")), "系统提示");
+        });
+        t.join();
+    };
+    // The first threads load the conversion modules, which stay for good.
+    for (int i = 0; i < 4; ++i)
+        worker();
+    const std::size_t before = mallinfo2().uordblks;
+    constexpr int kThreads = 150;
+    for (int i = 0; i < kThreads; ++i)
+        worker();
+    const std::size_t after = mallinfo2().uordblks;
+    const std::size_t grown = after > before ? after - before : 0;
+    // Two open descriptors per thread are some tens of kilobytes each, so a
+    // leak shows as megabytes; 1 KB a thread allows for allocator noise.
+    EXPECT_LT(grown, kThreads * 1024u) << "heap grew by " << grown << " bytes";
 }

@@ -1,7 +1,9 @@
 #include "foundation/HttpApi.h"
+#include "foundation/JsonValue.h"
 
 #include "support/LocalHttpServer.h"
 #include "support/RecordingDebugSink.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -316,4 +318,75 @@ TEST_F(HttpApiTest, GetUrlStreamCopiesTheBody)
     EXPECT_TRUE(api.GetUrlStream(server.baseUrl() + "/static/blob", out));
     EXPECT_EQ(out.str().size(), blob.size());
     EXPECT_TRUE(out.str() == blob);
+}
+
+TEST_F(HttpApiTest, VenuePasswordsInTheParameterListAreRedactedInRecords)
+{
+    replies["/PROD/system/syspara/list"] =
+        R"({"err":"0","data":[{"SP_ID":"PosJiTuiChuMiMa","SP_Value":"8888"},)"
+        R"({"SP_ID":"TaiPiaoDaYinCiShu","SP_Value":"2"},)"
+        R"({"SP_Value":"6666","SP_ID":"DaTingDianDanGuanJiMiMa"},)"
+        R"({"SP_ID":"HuaDanTiHuanMing","SP_Value":"8888"}]})";
+    sink.switchDebugModeOn();
+    const std::string reply = api.PostWebPage(url("/system/syspara/list"), {"{}"});
+    // The caller still gets the values; only the record hides them.
+    EXPECT_EQ(GetJsonValue(reply, "data[0].SP_Value"), "8888");
+
+    ASSERT_EQ(sink.debugOnly().size(), 1u);
+    const json rec = json::parse(sink.debugOnly()[0].substr(1));
+    const json &data = rec["RESULT"]["data"];
+    EXPECT_EQ(data[0]["SP_Value"], "***");
+    EXPECT_EQ(data[1]["SP_Value"], "2");
+    EXPECT_EQ(data[2]["SP_Value"], "***");
+    // Another parameter with the same value is no secret.
+    EXPECT_EQ(data[3]["SP_Value"], "8888");
+    EXPECT_EQ(sink.debugOnly()[0].find("6666"), std::string::npos);
+
+    // The same redaction serves texts recorded elsewhere.
+    EXPECT_EQ(redactSecrets(R"([{"SP_ID":"PosJiTuiChuMiMa","SP_Value":1234}])"),
+              R"([{"SP_ID":"PosJiTuiChuMiMa","SP_Value":"***"}])");
+}
+
+TEST_F(HttpApiTest, OnlyHttpAndHttpsAreFetchedAlsoAfterARedirect)
+{
+    // The page hands addresses to PostWebPageNoHeader; none may read a
+    // local file or talk another protocol to a LAN host.
+    test::TempDir dir;
+    const auto secretFile = dir / "hostname";
+    test::writeFile(secretFile, "venue-pc-secret\n");
+    FlakyPeer listener(0, "reply");
+
+    LocalHttpServer redirector;
+    auto toFile = [&](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect("file://" + secretFile.string());
+    };
+    redirector.server().Get("/to-file", toFile);
+    redirector.server().Post("/to-file", toFile);
+    redirector.server().Get("/to-http", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect(url("/landed"));
+    });
+    redirector.start();
+    replies["/PROD/landed"] = R"({"err":"0","msg":"landed"})";
+
+    const std::string dictUrl = "dict://127.0.0.1:" + std::to_string(listener.port()) + "/d:word";
+    const std::string refused[] = {
+        "file://" + secretFile.string(),
+        dictUrl,
+        "gopher://127.0.0.1:" + std::to_string(listener.port()) + "/",
+        redirector.baseUrl() + "/to-file",
+    };
+    for (const auto &address : refused) {
+        SCOPED_TRACE(address);
+        for (const std::string &reply :
+             {api.PostWebPageNoHeader(address, {}), api.PostWebPage(address, {"{}"}), api.GetWebPage(address)}) {
+            EXPECT_EQ(GetJsonValue(reply, "err"), "1") << reply;
+            EXPECT_EQ(reply.find("venue-pc-secret"), std::string::npos);
+        }
+        std::ostringstream out;
+        EXPECT_FALSE(api.GetUrlStream(address, out));
+    }
+    EXPECT_EQ(listener.connections(), 0);
+
+    // Redirects within http still work.
+    EXPECT_EQ(GetJsonValue(api.GetWebPage(redirector.baseUrl() + "/to-http"), "msg"), "landed");
 }

@@ -42,6 +42,38 @@ TEST(SafeStrings, PushBoundedDropsOldestFirst)
     EXPECT_EQ(q.Pop(), "2");
 }
 
+TEST(SafeStrings, ByteCapCountsWhatEveryOperationLeavesQueued)
+{
+    // The byte cap is only as good as the running total behind it: every
+    // operation that adds or removes a text must keep it exact.
+    TSafeStrings q;
+    q.Push("aaaa");
+    q.Insert("bb");
+    q.Push("cccccc");
+    EXPECT_EQ(q.Bytes(), 12u);
+    EXPECT_EQ(q.Pop(), "bb");
+    q.Delete(1);
+    EXPECT_EQ(q.Bytes(), 4u);
+    std::string out;
+    ASSERT_TRUE(q.WaitPop(out, std::chrono::milliseconds(0)));
+    EXPECT_EQ(q.Bytes(), 0u);
+    q.Push("xyz");
+    q.Push("xyz");
+    EXPECT_EQ(q.LastAndClear(), "xyz");
+    EXPECT_EQ(q.Bytes(), 0u);
+
+    // Over the byte cap the oldest go; a text longer than the cap alone is
+    // refused and the queue keeps what it had.
+    for (const char *t : {"1111", "2222", "3333"})
+        EXPECT_EQ(q.PushBounded(t, 0, 10), 0u + (std::string(t) == "3333"));
+    EXPECT_EQ(q.Count(), 2u);
+    EXPECT_EQ(q.Bytes(), 8u);
+    EXPECT_EQ(q.PushBounded(std::string(11, 'z'), 0, 10), 1u);
+    EXPECT_EQ(q.Count(), 2u);
+    EXPECT_EQ(q.Pop(), "2222");
+    EXPECT_EQ(q.Bytes(), 4u);
+}
+
 TEST(SafeStrings, ManyProducersOneConsumerLoseNothing)
 {
     TSafeStrings q;

@@ -1,6 +1,7 @@
 #include "MqttTestKit.h"
 
 #include "foundation/DailyLog.h"
+#include "foundation/Encoding.h"
 #include "support/TempDir.h"
 
 #include <QCoreApplication>
@@ -10,12 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace ktv::test {
 
 namespace {
+
+const std::filesystem::path *g_logFolder = nullptr;
 
 // The session runs on a Qt event loop; every test of this executable gets
 // one application object, and the daily log goes to a temporary folder
@@ -29,11 +34,13 @@ public:
         static char *argv[] = {name, nullptr};
         m_app = std::make_unique<QCoreApplication>(argc, argv);
         m_logDir = std::make_unique<TempDir>();
+        g_logFolder = &m_logDir->path();
         startDailyLog(m_logDir->path());
     }
     void TearDown() override
     {
         stopDailyLog();
+        g_logFolder = nullptr;
         m_logDir.reset();
         m_app.reset();
     }
@@ -46,6 +53,23 @@ private:
 [[maybe_unused]] const auto *const g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 } // namespace
+
+std::string dailyLogText()
+{
+    if (!g_logFolder)
+        return {};
+    // A new writer for the same folder drains the old one first.
+    startDailyLog(*g_logFolder);
+    std::vector<std::filesystem::path> files;
+    for (const auto &e : std::filesystem::directory_iterator(*g_logFolder))
+        if (e.path().extension() == ".txt")
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto &f : files)
+        text += fromAnsi(readFile(f));
+    return text;
+}
 
 std::string bytes(std::initializer_list<int> values)
 {

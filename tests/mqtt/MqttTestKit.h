@@ -20,6 +20,10 @@ std::string bytes(std::initializer_list<int> values);
 std::string hex(const std::string &data);
 
 
+// Everything the daily log of this test executable holds so far (lines
+// still queued are written first), as UTF-8.
+std::string dailyLogText();
+
 // Publishes one message with mosquitto_pub (runs the event loop meanwhile).
 // Returns mosquitto_pub's exit code, -1 when it could not run.
 int mosquittoPub(int port, const std::string &topic, const std::string &message, int qos,

@@ -402,6 +402,160 @@ TEST_F(MqttSessionWithPeer, GrantedQosIsWhatTheNextResubscriptionAsksFor)
     EXPECT_EQ(client.Subscriptions()[0].Value, 0xFF00u);
 }
 
+// ---- store bounds ----
+
+// Occurrences of a text in the daily log so far.
+int logCount(const std::string &what)
+{
+    const std::string log = test::dailyLogText();
+    int n = 0;
+    for (auto pos = log.find(what); pos != std::string::npos; pos = log.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+std::vector<int> inFlightIds(const TMQTTClient &client)
+{
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < client.InFlight().Count(); ++i)
+        ids.push_back(client.InFlight().Items(i)->ID);
+    return ids;
+}
+
+// QoS 2 messages that never see their PUBREL (a broker that lost its session)
+// fill Releasables; the oldest make room for new ones. The broker sees the
+// same PUBRECs and PUBCOMPs as without the bound.
+struct ReleaseBoundCase {
+    const char *name;
+    std::size_t maxMessages;
+    std::size_t maxBytes;
+    std::vector<std::string> payloads; // identifiers 1, 2, ... on topic "t"
+    std::vector<int> kept;
+};
+
+class MqttReleasablesBound : public MqttSessionWithPeer, public ::testing::WithParamInterface<ReleaseBoundCase> {};
+
+TEST_P(MqttReleasablesBound, OldestMessagesMakeRoomAndTheWireStaysTheSame)
+{
+    const ReleaseBoundCase &c = GetParam();
+    const std::string logLine = "waiting for PUBREL reached the limit";
+    const int logsBefore = logCount(logLine);
+    client.SetMaxReleasables(c.maxMessages);
+    client.SetMaxReleasableBytes(c.maxBytes);
+    goOnline();
+
+    // Sends the script behind which a marker is delivered, then collects the
+    // replies up to a PINGREQ asked for after the marker.
+    int markers = 0;
+    auto exchange = [&](const std::string &script) {
+        peer.send(script + kMarker);
+        ++markers;
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return std::count_if(msgs.begin(), msgs.end(), [](auto &m) { return m.topic == "end"; }) == markers; },
+            kWait));
+        client.Ping();
+        std::vector<std::string> replies;
+        while (auto p = peer.next(kWait)) {
+            if (*p == bytes({0xC0, 0x00}))
+                break;
+            if (*p != idPacket(0x40, 0xFFFF))
+                replies.push_back(hex(*p));
+        }
+        return replies;
+    };
+
+    std::string publishes, releases;
+    std::vector<std::string> recs, comps;
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+        const int id = static_cast<int>(i) + 1;
+        publishes += publishPacket(0x34, "t", id, c.payloads[i]);
+        releases += idPacket(0x62, id);
+        recs.push_back(hex(idPacket(0x50, id)));
+        comps.push_back(hex(idPacket(0x70, id)));
+    }
+    EXPECT_EQ(exchange(publishes), recs);
+    std::vector<int> held;
+    for (std::size_t i = 0; i < client.Releasables().Count(); ++i)
+        held.push_back(client.Releasables().Items(i)->ID);
+    EXPECT_EQ(held, c.kept);
+    EXPECT_LE(client.Releasables().Count(), c.maxMessages);
+
+    EXPECT_EQ(exchange(releases), comps) << "every PUBREL is completed, held or not";
+    std::vector<Received> expected{{"end", "", 1, false}};
+    for (int id : c.kept)
+        expected.push_back({"t", c.payloads[static_cast<std::size_t>(id) - 1], 2, false});
+    expected.push_back({"end", "", 1, false});
+    EXPECT_EQ(msgs, expected);
+    EXPECT_EQ(client.Releasables().Count(), 0u);
+    const bool dropped = c.kept.size() < c.payloads.size();
+    EXPECT_EQ(logCount(logLine) - logsBefore, dropped ? 1 : 0) << "one daily-log line when the limit is reached";
+}
+
+constexpr std::size_t kBig = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MqttReleasablesBound,
+    ::testing::Values(ReleaseBoundCase{"WithinTheLimitsNothingIsDropped", 3, 15, {"aaaa", "bbbb", "cccc"}, {1, 2, 3}},
+                      ReleaseBoundCase{"ByCount", 3, kBig, {"m1", "m2", "m3", "m4", "m5"}, {3, 4, 5}},
+                      // topic and payload count: 1 + 4 bytes each
+                      ReleaseBoundCase{"ByBytes", 100, 10, {"aaaa", "bbbb", "cccc"}, {2, 3}},
+                      ReleaseBoundCase{"OneAboveTheByteLimitIsKeptAlone", 100, 10, {"aaaa", std::string(20, 'x')}, {2}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MqttSessionWithPeer, InFlightDropsPacketsThatStoppedFirstThenTheOldest)
+{
+    const std::string logLine = "waiting for acknowledgement reached the limit";
+    const int logsBefore = logCount(logLine);
+    client.SetMaxInFlight(4);
+    client.SetRetryTime(2);
+    client.SetMaxRetries(0); // the first time-out uses up the retries
+    int failures = 0;
+    client.OnFailure = [&](int, bool &close) {
+        ++failures;
+        close = false;
+    };
+    goOnline();
+    ASSERT_TRUE(client.Publish("t", "1", qtAT_LEAST_ONCE));
+    ASSERT_TRUE(client.Publish("t", "2", qtAT_LEAST_ONCE));
+    ASSERT_TRUE(test::waitUntil([&] { return failures == 2; }, kWait));
+    client.SetRetryTime(1000); // the next ones keep counting down
+    ASSERT_TRUE(client.Publish("t", "3", qtAT_LEAST_ONCE));
+    ASSERT_TRUE(client.Publish("t", "4", qtAT_LEAST_ONCE));
+    EXPECT_EQ(inFlightIds(client), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(logCount(logLine), logsBefore) << "full is not over the limit";
+
+    ASSERT_TRUE(client.Publish("t", "5", qtAT_LEAST_ONCE));
+    EXPECT_EQ(inFlightIds(client), (std::vector<int>{2, 3, 4, 5}));
+    ASSERT_TRUE(client.Publish("t", "6", qtAT_LEAST_ONCE));
+    EXPECT_EQ(inFlightIds(client), (std::vector<int>{3, 4, 5, 6})) << "stopped packets go first";
+    ASSERT_TRUE(client.Publish("t", "7", qtAT_LEAST_ONCE));
+    EXPECT_EQ(inFlightIds(client), (std::vector<int>{4, 5, 6, 7})) << "then the oldest";
+    EXPECT_EQ(logCount(logLine) - logsBefore, 1) << "one line while the store stays full";
+
+    // Each PUBLISH went out once, as without the bound.
+    client.Ping();
+    std::vector<std::string> sent;
+    while (auto p = peer.next(kWait)) {
+        if (*p == bytes({0xC0, 0x00}))
+            break;
+        sent.push_back(hex(*p));
+    }
+    std::vector<std::string> expected;
+    for (int id = 1; id <= 7; ++id)
+        expected.push_back(hex(publishPacket(0x32, "t", id, std::to_string(id))));
+    EXPECT_EQ(sent, expected);
+
+    // A late acknowledgement of a dropped packet finds nothing; one of a held
+    // packet gives the store room, and the next overflow is logged again.
+    peer.send(idPacket(0x40, 1) + idPacket(0x40, 4));
+    ASSERT_TRUE(test::waitUntil([&] { return client.InFlight().Count() == 3; }, kWait));
+    EXPECT_EQ(inFlightIds(client), (std::vector<int>{5, 6, 7}));
+    ASSERT_TRUE(client.Publish("t", "8", qtAT_LEAST_ONCE));
+    ASSERT_TRUE(client.Publish("t", "9", qtAT_LEAST_ONCE));
+    EXPECT_EQ(inFlightIds(client), (std::vector<int>{6, 7, 8, 9}));
+    EXPECT_EQ(logCount(logLine) - logsBefore, 2);
+}
+
 // ---- keep-alive and PINGRESP time-out ----
 
 struct PingCase {
@@ -569,6 +723,43 @@ TEST(MqttSessionOffline, SubscriptionValuesPackIdentifierIndexAndQos)
     EXPECT_EQ(client.Subscriptions().size(), 300u);
     EXPECT_FALSE(client.Unsubscribe(std::vector<std::string>{}));
     EXPECT_EQ(client.NextMessageID(), 5) << "the UNSUBSCRIBE took 4; empty requests take none";
+}
+
+TEST(MqttStores, IdentifierIndexAndByteCountFollowEveryChange)
+{
+    TMQTTPacketStore packets;
+    packets.AddPacket(7, "a", 0, 0);
+    packets.AddPacket(7, "b", 0, 0);
+    packets.AddPacket(9, "c", 0, 0);
+    EXPECT_TRUE(packets.Holds(7) && packets.Holds(9));
+    EXPECT_FALSE(packets.Holds(8));
+    packets.DelPacket(7);
+    EXPECT_TRUE(packets.Holds(7)) << "a second record has the identifier";
+    EXPECT_EQ(packets.GetPacket(7)->Msg, "a") << "DelPacket searches from the back";
+    TMQTTPacketStore copy;
+    copy.Assign(packets);
+    EXPECT_TRUE(copy.Holds(7) && copy.Holds(9));
+    EXPECT_NE(packets.Remove(packets.GetPacket(7)), nullptr);
+    EXPECT_FALSE(packets.Holds(7));
+    EXPECT_EQ(packets.GetPacket(7), nullptr);
+    EXPECT_TRUE(copy.Holds(7)) << "a copy keeps its own index";
+    copy.Clear();
+    EXPECT_FALSE(copy.Holds(9));
+    EXPECT_EQ(copy.GetPacket(9), nullptr);
+
+    TMQTTMessageStore messages;
+    messages.AddMsg(1, "topic", "12345", qtEXACTLY_ONCE, 0, 0, false);
+    messages.AddMsg(2, "t", "", qtEXACTLY_ONCE, 0, 0, false);
+    EXPECT_EQ(messages.Bytes(), 11u);
+    TMQTTMessageStore mcopy;
+    mcopy.Assign(messages);
+    EXPECT_EQ(mcopy.Bytes(), 11u);
+    messages.DelMsg(1);
+    EXPECT_EQ(messages.Bytes(), 1u);
+    (void)messages.Remove(messages.GetMsg(2));
+    EXPECT_EQ(messages.Bytes(), 0u);
+    mcopy.Clear();
+    EXPECT_EQ(mcopy.Bytes(), 0u);
 }
 
 TEST(MqttSessionOffline, LocalBounceDeliversOwnPublicationsOnSubscribedTopics)

@@ -1,7 +1,11 @@
 #include "peripherals/EspeakVoice.h"
 #include "peripherals/TSpeakThread.h"
 
+#include "support/LocalDeployment.h"
+
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include <chrono>
 #include <condition_variable>
@@ -151,11 +155,94 @@ TEST(SpeakThread, AWorkersReminderIsHandedOverWithoutWaitingForTheVoice)
     EXPECT_EQ(w.voice->spoken().back(), "有新订单了");
 }
 
+// Characters of a UTF-8 text in the CJK Unified Ideographs block.
+std::size_t hanCount(const std::string &text)
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        const auto b1 = static_cast<unsigned char>(text[i + 1]);
+        // U+4E00 to U+9FFF: E4 B8 80 to E9 BF BF.
+        if ((b0 == 0xE4 && b1 >= 0xB8) || (b0 >= 0xE5 && b0 <= 0xE9)) {
+            ++n;
+            i += 2;
+        }
+    }
+    return n;
+}
+
+// espeak-ng's phoneme mnemonics split into syllables ("_|" and blanks part
+// them).
+std::vector<std::string> syllables(const std::string &phonemes)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : phonemes) {
+        if (c == '_' || c == '|' || std::isspace(static_cast<unsigned char>(c))) {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        out.push_back(cur);
+    return out;
+}
+
+// A Mandarin syllable carries exactly one tone, written as two or three
+// digits of pitch (55, 35, 214, 51, and the neutral tone's low ones).
+bool hasOneMandarinTone(const std::string &syllable)
+{
+    int runs = 0;
+    for (std::size_t i = 0; i < syllable.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(syllable[i]))) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < syllable.size() && std::isdigit(static_cast<unsigned char>(syllable[j])))
+            ++j;
+        if (j - i < 2 || j - i > 3 || syllable[i] < '1' || syllable[i] > '5')
+            return false;
+        ++runs;
+        i = j;
+    }
+    return runs == 1;
+}
+
+// What staff hear: the voice the deployment configures must speak Chinese
+// texts as Mandarin. espeak-ng's "cmn" voice on Debian 12 reads them as
+// English letters of pinyin ("(en)kI55NTr'i:55 ..."), which still makes
+// plenty of loud audio, so the phonemes spoken are checked, not the sound.
+TEST(EspeakVoice, TheConfiguredVoiceSpeaksChineseTextsAsMandarin)
+{
+    const std::string voiceName = test::localDeployment().speechVoice;
+    ASSERT_FALSE(voiceName.empty());
+    std::string phonemes;
+    std::size_t samples = 0;
+    EspeakVoice voice(EspeakVoiceOptions{voiceName, [&](const std::vector<std::int16_t> &chunk) { samples += chunk.size(); },
+                                         [&](const std::string &p) { phonemes = p; }});
+    // Texts the terminal speaks: reminders, QR answers, page requests.
+    for (const std::string text : {"请到前台取单", "有新订单了", "无效的二维码", "三号包厢呼叫服务"}) {
+        phonemes.clear();
+        samples = 0;
+        ASSERT_TRUE(voice.speak(text)) << text;
+        EXPECT_GT(samples, 0u) << text;
+        EXPECT_EQ(phonemes.find('('), std::string::npos) << text << " switches language: " << phonemes;
+        const auto parts = syllables(phonemes);
+        EXPECT_EQ(parts.size(), hanCount(text)) << text << ": one syllable per character: " << phonemes;
+        for (const auto &s : parts)
+            EXPECT_TRUE(hasOneMandarinTone(s)) << text << ": \"" << s << "\" in " << phonemes;
+    }
+}
+
 // The real engine, synthesizing into memory instead of a sound card.
 TEST(EspeakVoice, SpeaksMandarinTextAsAudio)
 {
     std::vector<std::int16_t> samples;
-    EspeakVoice voice(EspeakVoiceOptions{"cmn", [&](const std::vector<std::int16_t> &chunk) {
+    EspeakVoice voice(EspeakVoiceOptions{.sampleSink = [&](const std::vector<std::int16_t> &chunk) {
                                              samples.insert(samples.end(), chunk.begin(), chunk.end());
                                          }});
     ASSERT_TRUE(voice.speak("有新订单了"));
@@ -178,7 +265,7 @@ TEST(EspeakVoice, SpeaksMandarinTextAsAudio)
 
     // Through the settings module, as every caller speaks.
     TSysset sysset;
-    sysset.voice = std::make_shared<EspeakVoice>(EspeakVoiceOptions{"cmn", [&](const std::vector<std::int16_t> &chunk) {
+    sysset.voice = std::make_shared<EspeakVoice>(EspeakVoiceOptions{.sampleSink = [&](const std::vector<std::int16_t> &chunk) {
                                                                         samples.insert(samples.end(), chunk.begin(),
                                                                                        chunk.end());
                                                                     }});

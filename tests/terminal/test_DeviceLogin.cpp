@@ -113,6 +113,35 @@ TEST_F(DeviceLoginTest, HallOrderingPrintsOnTheDefaultDriverPrinterWhateverTheCl
     EXPECT_TRUE(rig.workers->printOnBoundWorker("04", R"({"YGJC_ID":"YG1","M_ID":"M1"})"));
 }
 
+TEST_F(DeviceLoginTest, RedirectSwitchesTheApiBaseOnlyWhenItNamesAnEnvironment)
+{
+    struct Row {
+        const char *name;
+        std::string body;
+        std::string url;      // after the login server address
+        std::string mqttHost; // the redirect's broker host as kept
+    };
+    const std::vector<Row> rows = {
+        {"new environment", R"({"err":"0","API":"TEST","MQTT_Host":"127.0.0.9"})", "/TEST", "127.0.0.9"},
+        {"no environment", R"({"err":"0"})", "/PROD", ""},
+        {"not JSON", "<html></html>", "/PROD", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LoginRig rig(kBackOfficeMac);
+        scriptCloud("/redirect", {{"kind", "raw"}, {"body", row.body}});
+        rig.login->deviceLogin();
+        EXPECT_EQ(rig.sysset.URL, cloud().baseUrl() + row.url);
+        EXPECT_EQ(rig.login->mqttHost(), row.mqttHost);
+        ASSERT_EQ(rig.host.pages.size(), 1u) << "the page shows whatever the redirect said";
+        // The broker of a run is the first login's: the redirect's host, else
+        // the deployment's.
+        EXPECT_EQ(rig.mqtt.Host(), row.mqttHost.empty() ? rig.deployment.mqttHost : row.mqttHost);
+        EXPECT_EQ(rig.mqtt.Port(), rig.deployment.mqttPort);
+        EXPECT_EQ(rig.mqtt.ClientID().rfind("QVEXE_CS0001_" + std::string(kBackOfficeMac) + "_", 0), 0u);
+    }
+}
+
 TEST_F(DeviceLoginTest, SetTopBoxIsRefusedAndTheProgramExits)
 {
     LoginRig rig(kSetTopBoxMac);

@@ -289,6 +289,9 @@ void TDeviceLogin::startWorkers()
 
 void TDeviceLogin::loadUrl(const std::string &address)
 {
+    // A new page asks the LAN again whether another venue's terminal is
+    // around.
+    m_context.sysset.checkFinish = false;
     if (m_lan.startIdentityRequests)
         m_lan.startIdentityRequests();
     const std::string &debugUrl = m_context.sysset.sDebugWebUrl;

@@ -9,8 +9,7 @@
 //
 // Threads: the object lives on the main thread with the push client; every
 // member is main-thread only except subscribeTopic, which any thread may
-// call. Nothing blocks except subscribeTopic from another thread (until the
-// main thread has subscribed; refused once the program exits).
+// call. Nothing here blocks.
 
 #include "terminal/LoginHost.h"
 #include "terminal/TerminalContext.h"
@@ -52,10 +51,9 @@ public:
     // Program exit: stop the watchdog and the session. Idempotent.
     void stopMqttService();
 
-    // Subscribe a topic at QoS 1 through the subscribe message: queued on the
-    // main thread (from the main thread it returns at once; from another
-    // thread it waits until the subscription was handed to the client, and
-    // does nothing once the program exits). An empty topic does nothing.
+    // Subscribe a topic at QoS 1 through the subscribe message: posted to
+    // the main thread, so it returns at once from any thread (a worker never
+    // waits for the main thread). An empty topic does nothing.
     void subscribeTopic(const std::string &topic);
 
     // The topics of a login: print, summary and transfer when print workers

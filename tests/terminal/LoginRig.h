@@ -1,0 +1,166 @@
+#pragma once
+// A terminal's login side as the main window assembles it, against the real
+// replacement world (cloud, broker, printer simulators), with a host window
+// that records what the login asks of it: page scripts, page addresses,
+// message boxes and exits.
+
+#include "foundation/DebugStore.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/HttpApi.h"
+#include "foundation/TSysset.h"
+#include "mqtt/TMQTTClient.h"
+#include "printing/DriverCanvas.h"
+#include "terminal/LoginHost.h"
+#include "terminal/TDeviceLogin.h"
+#include "terminal/TMqttService.h"
+#include "terminal/TTerminalWorkers.h"
+#include "terminal/TerminalContext.h"
+
+#include "support/CloudProcess.h"
+#include "support/MosquittoBroker.h"
+#include "support/PrinterSimProcess.h"
+#include "support/RecordingMsgbox.h"
+#include "support/TempDir.h"
+
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ktv::test {
+
+// The login's window, recorded.
+class RecordingHost final : public LoginHost {
+public:
+    IMsgbox &msgbox() override { return box; }
+    void doExitApp() override
+    {
+        if (exitIng)
+            return;
+        exitIng = true;
+        ++exits;
+    }
+    void runPageScript(const std::string &script) override { scripts.push_back(script); }
+    void showPage(const std::string &address) override { pages.push_back(address); }
+    QWidget *dialogParent() override { return &window; }
+    bool exiting() const override { return exitIng; }
+
+    RecordingMsgbox box;
+    std::vector<std::string> scripts;
+    std::vector<std::string> pages;
+    int exits = 0;
+    bool exitIng = false;
+    QWidget window;
+};
+
+// A driver printer that takes every document; counts what it was given.
+class CountingCanvas final : public DriverCanvas {
+public:
+    explicit CountingCanvas(std::shared_ptr<std::atomic<int>> documents) : m_documents(std::move(documents)) {}
+    tl::expected<void, std::string> selectPrinter(const std::string &) override { return {}; }
+    tl::expected<void, std::string> setPaperLength(int) override { return {}; }
+    tl::expected<void, std::string> beginDocument() override
+    {
+        m_open = true;
+        return {};
+    }
+    tl::expected<void, std::string> endDocument() override
+    {
+        m_open = false;
+        ++*m_documents;
+        return {};
+    }
+    void abortDocument() override { m_open = false; }
+    bool documentOpen() const override { return m_open; }
+    int resolutionY() const override { return 203; }
+    void setFont(const CanvasFont &) override {}
+    int textWidth(const std::string &text) const override { return int(text.size()) * 12; }
+    int textHeight(const std::string &) const override { return 24; }
+    void drawText(const QRect &, int, const std::string &) override {}
+    void drawImage(const QPoint &, const QImage &) override {}
+
+private:
+    std::shared_ptr<std::atomic<int>> m_documents;
+    bool m_open = false;
+};
+
+// The replacement world shared by the tests of one executable: a broker, the
+// cloud publishing on it, and printer simulators on the demo venue's two
+// printer addresses (one port for both).
+struct World {
+    MosquittoBroker broker;
+    std::unique_ptr<CloudProcess> cloud;
+    std::unique_ptr<PrinterSimProcess> printerA;
+    std::unique_ptr<PrinterSimProcess> printerB;
+    std::string error;
+
+    bool start();
+    static World &instance();
+};
+
+// The demo venue's devices by type.
+inline const char *const kCashierMac = "02:4B:54:56:00:01";
+inline const char *const kProductionMac = "02:4B:54:56:00:02";
+inline const char *const kHallMac = "02:4B:54:56:00:03";
+inline const char *const kMakeupMac = "02:4B:54:56:00:09";
+inline const char *const kBackOfficeMac = "02:4B:54:56:00:21";
+inline const char *const kSetTopBoxMac = "02:4B:54:56:00:FF";
+
+// A MAC the cloud has never seen.
+std::string freshMac();
+
+class LoginRig {
+public:
+    explicit LoginRig(const std::string &mac);
+    ~LoginRig();
+
+    World &world;
+    TempDir dir;
+    DeploymentSettings deployment;
+    TSysset sysset;
+    TDebugStore debug;
+    HttpApi api;
+    TMQTTClient mqtt;
+    TerminalContext context;
+    RecordingHost host;
+    std::shared_ptr<std::atomic<int>> driverDocuments = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<TTerminalWorkers> workers;
+    std::unique_ptr<TMqttService> mqttService;
+    std::unique_ptr<TDeviceLogin> login;
+
+    // The updater's calls so far (its log lines).
+    std::vector<std::string> updaterCalls() const;
+    // The page scripts that call a window.android setter.
+    std::vector<std::string> scriptsCalling(const std::string &function) const;
+};
+
+// Runs `action` once on the first visible modal window of type T, from the
+// event loop (the login is blocked in that window's own loop meanwhile).
+// The returned object keeps the watch alive; `seen` tells whether it ran.
+class ModalWatch {
+public:
+    template <typename T>
+    static std::unique_ptr<ModalWatch> on(std::function<void(T *)> action)
+    {
+        auto watch = std::unique_ptr<ModalWatch>(new ModalWatch);
+        watch->m_isTarget = [](QWidget *w) { return qobject_cast<T *>(w) != nullptr; };
+        watch->m_act = [action](QWidget *w) { action(qobject_cast<T *>(w)); };
+        watch->arm();
+        return watch;
+    }
+    ~ModalWatch();
+    bool seen() const { return m_seen; }
+
+private:
+    ModalWatch() = default;
+    void arm();
+    std::function<bool(QWidget *)> m_isTarget;
+    std::function<void(QWidget *)> m_act;
+    bool m_seen = false;
+    class QTimer *m_timer = nullptr;
+};
+
+} // namespace ktv::test

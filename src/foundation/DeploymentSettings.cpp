@@ -44,6 +44,19 @@ public:
         out = v->get<std::string>();
     }
 
+    // A key that may be left out: absent keeps `out` as it is.
+    void optionalText(const Json &obj, const std::string &key, std::string &out)
+    {
+        if (!failed() && obj.contains(key))
+            text(obj, key, out);
+    }
+
+    void optionalBoolean(const Json &obj, const std::string &key, bool &out)
+    {
+        if (!failed() && obj.contains(key))
+            boolean(obj, key, out);
+    }
+
     void nonEmptyText(const Json &obj, const std::string &key, std::string &out)
     {
         text(obj, key, out);
@@ -173,6 +186,11 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.nonEmptyText(root, "ansiCodePage", s.ansiCodePage);
         r.nonEmptyText(root, "broadcastAddress", s.broadcastAddress);
         r.nonEmptyText(root, "speechVoice", s.speechVoice);
+        r.optionalText(root, "instanceSuffix", s.instanceSuffix);
+        r.optionalText(root, "shutdownCommand", s.shutdownCommand);
+        r.optionalText(root, "deviceMacOverride", s.deviceMacOverride);
+        r.optionalBoolean(root, "unattendedMsgbox", s.unattendedMsgbox);
+        r.optionalText(root, "pageScreenshotFile", s.pageScreenshotFile);
         if (r.failed())
             return tl::unexpected(r.error());
 

@@ -66,6 +66,24 @@ struct DeploymentSettings {
     // that speaks Chinese characters as Mandarin.
     std::string speechVoice;
 
+    // The terminal's own switches. These may be left out of the file; they
+    // then take the value shown.
+    // Appended to the single-instance name, so two program folders (tests,
+    // a demo of two counters) can each run one terminal on one desktop.
+    std::string instanceSuffix;          // ""
+    // Program and arguments that power the PC off, split at blanks and run
+    // without a shell.
+    std::string shutdownCommand = "systemctl poweroff";
+    // The MAC the terminal logs in with instead of its adapter's; empty: the
+    // adapter's. Lets a demo or a test be any device of a venue.
+    std::string deviceMacOverride;       // ""
+    // Unattended runs (end-to-end tests): every message box is written to
+    // stdout and answered with its default button instead of being shown.
+    bool unattendedMsgbox = false;
+    // When set, the terminal saves a picture of its window here once the
+    // first page has loaded (demos on machines without a screen).
+    std::string pageScreenshotFile;      // ""
+
     bool operator==(const DeploymentSettings &) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 using namespace ktv;
@@ -66,15 +67,21 @@ TEST(DeploymentSettings, ReadsChangedValues)
     EXPECT_EQ(s->sqlServer.catalog, "Venue42");
 }
 
+// The terminal's own switches, which a file may leave out.
+const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "deviceMacOverride",
+                                          "unattendedMsgbox", "pageScreenshotFile"};
+
 TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
 {
     const json base = committedFile();
     const std::vector<std::string> secrets = allValues(base);
     std::vector<std::pair<std::string, json>> broken;
     for (const auto &[key, v] : base.items()) {
-        json missing = base;
-        missing.erase(key);
-        broken.emplace_back(key, missing);
+        if (!kOptionalKeys.count(key)) {
+            json missing = base;
+            missing.erase(key);
+            broken.emplace_back(key, missing);
+        }
         json wrongType = base;
         wrongType[key] = v.is_string() ? json(12345) : json("x");
         broken.emplace_back(key, wrongType);
@@ -114,6 +121,56 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         for (const std::string &secret : secrets)
             EXPECT_EQ(r.error().find(secret), std::string::npos) << key << " error quotes a value";
     }
+}
+
+TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
+{
+    json j = committedFile();
+    for (const auto &key : kOptionalKeys)
+        j.erase(key);
+    const auto absent = parseDeploymentSettings(j.dump(), "test");
+    ASSERT_TRUE(absent.has_value()) << absent.error();
+    EXPECT_EQ(absent->instanceSuffix, "");
+    EXPECT_EQ(absent->shutdownCommand, "systemctl poweroff");
+    EXPECT_EQ(absent->deviceMacOverride, "");
+    EXPECT_FALSE(absent->unattendedMsgbox);
+    EXPECT_EQ(absent->pageScreenshotFile, "");
+
+    j["instanceSuffix"] = "-counter2";
+    j["shutdownCommand"] = "/sbin/poweroff --force";
+    j["deviceMacOverride"] = "02:4B:54:56:00:02";
+    j["unattendedMsgbox"] = true;
+    j["pageScreenshotFile"] = "/tmp/cash.png";
+    const auto given = parseDeploymentSettings(j.dump(), "test");
+    ASSERT_TRUE(given.has_value()) << given.error();
+    EXPECT_EQ(given->instanceSuffix, "-counter2");
+    EXPECT_EQ(given->shutdownCommand, "/sbin/poweroff --force");
+    EXPECT_EQ(given->deviceMacOverride, "02:4B:54:56:00:02");
+    EXPECT_TRUE(given->unattendedMsgbox);
+    EXPECT_EQ(given->pageScreenshotFile, "/tmp/cash.png");
+}
+
+TEST(DeploymentSettings, DemoTerminalIsTheLocalWorldLoggedInAsTheCashier)
+{
+    // The demo file repeats every value of the committed one but its own
+    // switches; a key added to one and not the other breaks the demo.
+    std::ifstream in(programFolder() / "demo-terminal.json");
+    const json demo = json::parse(in, nullptr, false);
+    ASSERT_FALSE(demo.is_discarded());
+    const json base = committedFile();
+    const std::set<std::string> own{"deviceMacOverride", "instanceSuffix", "shutdownCommand"};
+    for (const auto &[key, value] : base.items()) {
+        ASSERT_TRUE(demo.contains(key)) << key;
+        if (!own.count(key)) {
+            EXPECT_EQ(demo[key], value) << key;
+        }
+    }
+    EXPECT_EQ(demo.size(), base.size());
+    const auto loaded = loadDeploymentSettings(programFolder() / "demo-terminal.json");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->deviceMacOverride, "02:4B:54:56:00:01");
+    EXPECT_NE(loaded->instanceSuffix, "") << "the demo must not stop a terminal of the same user";
+    EXPECT_EQ(loaded->shutdownCommand.rfind("/bin/echo ", 0), 0u) << "the demo never powers the PC off";
 }
 
 TEST(DeploymentSettings, FileProblemsAreReportedWithoutContent)

@@ -121,6 +121,22 @@ std::optional<std::string> ChildProcess::waitForLine(const std::string &prefix, 
     }
 }
 
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (m_pid <= 0)
+        return m_exitCode;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(m_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (r != m_pid)
+        return std::nullopt;
+    m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    m_pid = -1;
+    return m_exitCode;
+}
+
 void ChildProcess::stop(std::chrono::milliseconds grace)
 {
     if (m_pid > 0) {

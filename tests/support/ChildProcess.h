@@ -30,6 +30,9 @@ public:
     // Reads lines until one starts with `prefix`; returns it.
     std::optional<std::string> waitForLine(const std::string &prefix, std::chrono::milliseconds timeout);
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // Waits up to `timeout` for the process to end by itself (nothing is
+    // sent to it); its exit status, or nothing when it still runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     // Exit status after stop() or after the process ended by itself.
     std::optional<int> exitCode() const { return m_exitCode; }
     bool running() const { return m_pid > 0; }

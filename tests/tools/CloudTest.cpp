@@ -133,6 +133,16 @@ TEST_F(CloudTest, ParametersClockAndRedirectAnswerWhatTheProgramsRead)
     ASSERT_TRUE(check.json["data"].is_number_integer()) << check.body;
     EXPECT_LE(std::llabs(check.json["data"].get<long long>() - (long long)std::time(nullptr)), 5);
 
+    // The admin clock moves the server time the check answers, both ways.
+    for (long long offset : {3601LL, -3600LL, 0LL}) {
+        auto set = cloud.admin("/clock", {{"offset", offset}});
+        EXPECT_EQ(text(set.json, "err"), "0") << set.body;
+        auto moved = cloud.get("/PROD/check/server");
+        EXPECT_LE(std::llabs(moved.json["data"].get<long long>() - offset - (long long)std::time(nullptr)), 5)
+            << offset;
+    }
+    EXPECT_EQ(text(cloud.admin("/clock", {{"offset", "soon"}}).json, "err"), "1");
+
     auto date = cloud.post("/comm/sysDate", Json::object());
     EXPECT_TRUE(std::regex_match(text(date.json, "date"), std::regex(R"(\d{4}-\d{2}-\d{2})"))) << date.body;
 
@@ -528,6 +538,15 @@ TEST_F(CloudTest, ServesTheDevicePagesAndTheUpdaterArchive)
         EXPECT_EQ(page.status, 200) << path;
         EXPECT_FALSE(page.body.empty()) << path;
     }
+    // Page and file requests are recorded with their query; cloud calls keep
+    // their own records.
+    auto pages = cloud.adminGet("/received?kind=page");
+    std::vector<std::string> paths;
+    for (const auto &r : pages.json["data"])
+        paths.push_back(r["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/?type=ZKSY", "/?type=CPGL", "/?type=DTDD", "/?type=HTGL",
+                                               "/makeup.html", "/scanregdevice.html?Topic=%2Fdevice%2FX", "/app.js",
+                                               "/static/logo.svg"}));
     // The application script talks to window.android and shows callbacks.
     auto script = cloud.get("/app.js");
     EXPECT_NE(script.body.find("window.androidCallJs"), std::string::npos);

@@ -227,6 +227,7 @@ void CloudServer::installRoutes()
     admin("script", &CloudServer::adminScript);
     admin("register", &CloudServer::adminRegister);
     admin("device", &CloudServer::adminDevice);
+    admin("clock", &CloudServer::adminClock);
 
     m_server.Post("/admin/script/clear", [this](const httplib::Request &, httplib::Response &res) {
         m_script.clear();
@@ -285,6 +286,24 @@ void CloudServer::installRoutes()
         if (auto q = req.target.find('?'); q != std::string::npos && q + 1 < req.target.size())
             page += "&" + req.target.substr(q + 1);
         res.set_redirect(page);
+    });
+
+    // The pages and files a browser or a terminal asks for are recorded too
+    // (kind "page", the path with its query), so a test sees which device
+    // page a terminal loaded and whether it fetched the updater.
+    m_server.set_pre_routing_handler([this, base](const httplib::Request &req, httplib::Response &) {
+        const bool cloudOrAdmin = req.path.rfind(base + "/", 0) == 0 || req.path.rfind("/admin/", 0) == 0;
+        if (req.method == "GET" && !cloudOrAdmin) {
+            std::string target = req.path;
+            const auto q = req.target.find('?');
+            if (q != std::string::npos)
+                target += req.target.substr(q);
+            Json headers = Json::object();
+            if (req.has_header("User-Agent"))
+                headers["User-Agent"] = req.get_header_value("User-Agent");
+            m_store.record(nowSeconds(), "page", target, "", headers);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
     if (!m_options.staticDir.empty())
@@ -390,7 +409,17 @@ CloudServer::Reply CloudServer::dispatch(const std::string &path, const httplib:
 CloudServer::Reply CloudServer::checkServer()
 {
     Json j = envelope("0", "");
-    j["data"] = nowSeconds();
+    j["data"] = nowSeconds() + m_clockOffset.load();
+    return json(j);
+}
+
+CloudServer::Reply CloudServer::adminClock(const Json &body)
+{
+    if (!body.contains("offset") || !body["offset"].is_number_integer())
+        return failure("offset (seconds, integer) is missing");
+    m_clockOffset.store(body["offset"].get<std::int64_t>());
+    Json j = envelope("0", "");
+    j["data"] = nowSeconds() + m_clockOffset.load();
     return json(j);
 }
 

@@ -13,6 +13,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -77,6 +79,7 @@ private:
     Reply adminScript(const Json &body);
     Reply adminRegister(const Json &body);
     Reply adminDevice(const Json &body);
+    Reply adminClock(const Json &body);
 
     // Creates a job of the bill type and returns what the admin reply shows.
     tl::expected<Json, std::string> createJob(const std::string &billType, const Json &request);
@@ -87,6 +90,9 @@ private:
     PushPublisher &m_publisher;
     CloudOptions m_options;
     ReplyScript m_script;
+    // Seconds added to the time "/check/server" answers, so tests can put
+    // the cloud's clock away from the terminal's.
+    std::atomic<std::int64_t> m_clockOffset{0};
     httplib::Server m_server;
 };
 

@@ -1,0 +1,22 @@
+#pragma once
+// The pure parts of the start checks the main window runs once the browser
+// exists: the clock check against the cloud's "/check/server" answer. Any
+// thread; no I/O.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ktv {
+
+// The PC's clock may differ from the cloud's by this much and still start.
+inline constexpr std::int64_t kClockToleranceSeconds = 3600;
+
+// Given the body of the "/check/server" reply and the PC's Unix time, the
+// message to show (both times rendered in the venues' UTC+8) when the clocks are more than an hour apart; nothing when
+// they are close enough or the reply gives no usable time (not JSON, no
+// "data", "data" "0" or not a number: the check is skipped then, so a cloud
+// that cannot tell never blocks the start).
+std::optional<std::string> clockCheckMessage(const std::string &replyBody, std::int32_t localUnixTime);
+
+} // namespace ktv

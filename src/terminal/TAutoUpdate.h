@@ -1,0 +1,34 @@
+#pragma once
+// Installing the updater program. The terminal never replaces its own files;
+// a separate updater in the program folder does, started after every login.
+// When it is missing at start-up the terminal fetches it from the cloud's
+// file storage: a 7z archive whose first item is the updater.
+//
+// Any thread (no widgets); blocks for the download (bounded by the cloud
+// client's stream limits). Nothing throws.
+
+#include "foundation/HttpApi.h"
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace ktv {
+
+// The first item of a 7z archive held in memory. An empty item is returned
+// as an empty text (the caller decides); an archive that cannot be opened or
+// read gives the reader's error message.
+[[nodiscard]] tl::expected<std::string, std::string> extractFirstArchiveItem(const std::string &archive);
+
+// Download the archive at `archiveUrl` through the cloud client, extract its
+// first item and save it as `updaterPath` (replacing any file there) with
+// permission to run. On failure the error is the complete text to show:
+//   "无法访问外网或文件不存在" + archive address  nothing arrived
+//   "解压autoupdate的文件为空!"                  the first item is empty
+//   "解压autoupdate失败:" + reader's message     not a readable 7z archive
+//   "下载autoupdate.exe出错:" + message          the file cannot be saved
+[[nodiscard]] tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::string &archiveUrl,
+                                                                   const std::filesystem::path &updaterPath);
+
+} // namespace ktv

@@ -1,0 +1,438 @@
+#include "terminal/TfrmMain.h"
+
+#include "bridge/TBrowserHost.h"
+#include "foundation/DailyLog.h"
+#include "foundation/TimeConv.h"
+#include "mqtt/TMQTTClient.h"
+#include "terminal/StartChecks.h"
+#include "terminal/TAutoUpdate.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLocale>
+#include <QMovie>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QScreen>
+#include <QTextDocument>
+#include <QTimer>
+#include <QWebEnginePage>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace ktv {
+
+namespace {
+
+constexpr int kImageSize = 400;
+constexpr int kLogHeight = 300;
+constexpr int kTimerGifMs = 1000;
+constexpr int kMaxLogLines = 100;
+// The page has painted a moment after its load end.
+constexpr int kScreenshotDelayMs = 1500;
+
+void endProcessAtOnce(int code)
+{
+    // The updater could not be installed: the terminal cannot keep itself
+    // current, so it ends here, without the close sequence (nothing has
+    // started yet). Only the log lines already queued are written.
+    stopDailyLog();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+QScreen *screenOf(const QWidget *widget)
+{
+    QScreen *screen = widget->screen();
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMainSetup setup, const Clock &clock,
+                   QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
+      m_sysset(sysset),
+      m_deployment(deployment),
+      m_setup(std::move(setup)),
+      m_clock(clock),
+      m_debug(DebugStoreVariant::Terminal, m_setup.programFolder, clock),
+      m_api(
+          [&] {
+              HttpApiOptions o = HttpApiOptions::terminal();
+              o.acceptAnyCertificate = deployment.acceptAnyCertificate;
+              return o;
+          }(),
+          &m_debug),
+      m_msgbox(this, deployment.unattendedMsgbox)
+{
+    if (!m_setup.endProcess)
+        m_setup.endProcess = endProcessAtOnce;
+    // The device identity goes to both cloud paths before anything calls.
+    m_api.setDeviceMac(m_sysset.deviceMac);
+    m_api.setClientVer(m_sysset.clientVer);
+    m_debug.setDebugMac(m_sysset.deviceMac);
+    m_debug.setClientVer(m_sysset.clientVer);
+    m_debug.setHttpUrl(m_sysset.URL);
+    m_debug.setAcceptAnyCertificate(deployment.acceptAnyCertificate);
+
+    FormCreate();
+
+    MQTTClient = new TMQTTClient(this);
+    m_autoUpdateExePath = autoUpdateExePathIn(m_setup.programFolder);
+    m_context.reset(new TerminalContext{m_sysset, m_api, m_debug, m_deployment, m_clock, *MQTTClient, m_sysconf,
+                                        m_setup.programFolder, m_setup.programFileName, m_autoUpdateExePath});
+    m_workers = new TTerminalWorkers(*m_context, m_setup.printSeams, m_setup.workerFactories, this);
+    m_mqttService = new TMqttService(*m_context, *this, this);
+    m_login = std::make_unique<TDeviceLogin>(*this, *m_context, *m_workers, *m_mqttService);
+}
+
+TfrmMain::~TfrmMain()
+{
+    // A window destroyed without its close sequence (tests) still ends its
+    // workers before the objects they use go.
+    if (m_workers)
+        m_workers->stopWorkers();
+    if (m_mqttService)
+        m_mqttService->stopMqttService();
+    m_debug.stop();
+}
+
+void TfrmMain::FormCreate()
+{
+    QScreen *screen = screenOf(this);
+    screenWidth = screen->geometry().width();
+    screenHeight = screen->geometry().height();
+
+    m_sysconf = readSysconf(m_setup.programFolder / "Sysconf.ini");
+    m_sysset.applySysconf(m_sysconf);
+
+    setWindowTitle(QStringLiteral("cash"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(0, 12, 40));
+    setPalette(pal);
+
+    Image1 = new QLabel(this);
+    Image1->setAlignment(Qt::AlignCenter);
+    Image1->setFixedSize(kImageSize, kImageSize);
+
+    memoLog = new QPlainTextEdit(this);
+    memoLog->setReadOnly(true);
+    memoLog->setVisible(m_sysconf.showLog != 0);
+
+    applyWindowArea();
+    layoutParts();
+
+    TimerGif = new QTimer(this);
+    TimerGif->setInterval(kTimerGifMs);
+    connect(TimerGif, &QTimer::timeout, this, &TfrmMain::TimerGifTimer);
+    loadGifImage();
+    TimerGif->start();
+}
+
+void TfrmMain::applyWindowArea()
+{
+    // Tool mode leaves the taskbar visible: the window takes the work area
+    // instead of the whole screen.
+    QScreen *screen = screenOf(this);
+    if (bShowTool) {
+        setWindowState(windowState() & ~(Qt::WindowFullScreen | Qt::WindowMinimized));
+        setGeometry(screen->availableGeometry());
+    } else {
+        setGeometry(screen->geometry());
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowFullScreen);
+    }
+}
+
+void TfrmMain::layoutParts()
+{
+    // The animation stays centred on the screen, integer halves.
+    const QPoint origin = mapFromGlobal(screenOf(this)->geometry().topLeft());
+    Image1->move(origin.x() + (screenWidth - kImageSize) / 2, origin.y() + (screenHeight - kImageSize) / 2);
+    memoLog->setGeometry(0, height() - kLogHeight, width(), kLogHeight);
+    if (CEFWindowParent1)
+        CEFWindowParent1->setGeometry(rect());
+    memoLog->raise();
+}
+
+void TfrmMain::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    layoutParts();
+}
+
+void TfrmMain::loadGifImage()
+{
+    gifTime = 0;
+    const QString path = QString::fromStdString((m_setup.programFolder / "loading.gif").string());
+    if (!m_movie) {
+        m_movie = new QMovie(this);
+        // A cycle that ends is noted; TimerGif starts the animation again.
+        connect(m_movie, &QMovie::finished, this,
+                [this] { gifTime = DateTimeToUnixDate(m_clock.now()); });
+    }
+    m_movie->stop();
+    m_movie->setFileName(path);
+    if (!m_movie->isValid()) {
+        Log("loading.gif missing or not an animation: " + path.toStdString());
+        return;
+    }
+    m_movie->setScaledSize(QSize(kImageSize, kImageSize));
+    Image1->setMovie(m_movie);
+    m_movie->start();
+}
+
+void TfrmMain::TimerGifTimer()
+{
+    if (gifTime > 0 && DateTimeToUnixDate(m_clock.now()) > gifTime)
+        loadGifImage();
+}
+
+void TfrmMain::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_shown)
+        return;
+    m_shown = true;
+    raise();
+    activateWindow();
+    FormShow();
+}
+
+void TfrmMain::FormShow()
+{
+    // Qt WebEngine creates the view, its profile and page at once and starts
+    // the render process by itself when the first page loads, so creation is
+    // never refused and there is nothing to retry: the start checks follow
+    // from the event loop, as a posted "browser created" would.
+    BrowserHostContext hostContext{
+        m_sysset, m_api, m_clock,
+        [this](const std::string &billType, const std::string &payload) {
+            return m_workers->printOnBoundWorker(billType, payload);
+        },
+        [this](const std::string &text) { m_workers->speak(text); }};
+    CEFWindowParent1 = new TBrowserHost(hostContext, this);
+    CEFWindowParent1->setGeometry(rect());
+    CEFWindowParent1->hide();
+    connect(CEFWindowParent1, &TBrowserHost::loadFinished, this, &TfrmMain::onPageLoadFinished);
+    connect(CEFWindowParent1, &TBrowserHost::browserClosed, this, &TfrmMain::BrowserDestroyMsg);
+    QTimer::singleShot(0, this, &TfrmMain::BrowserCreatedMsg);
+}
+
+void TfrmMain::BrowserCreatedMsg()
+{
+    struct Done {
+        TfrmMain *w;
+        ~Done()
+        {
+            w->m_startChecksDone = true;
+            emit w->startChecksFinished();
+        }
+    } done{this};
+
+    if (exitIng)
+        return;
+    CEFWindowParent1->setGeometry(rect());
+
+    if (m_sysset.deviceMac.empty()) {
+        m_msgbox.Msgbox("未获取到mac地址!", MB_OK);
+        doExitApp();
+        return;
+    }
+
+    // A PC clock far from the cloud's makes tokens, business dates and
+    // print confirmations wrong; a cloud that cannot tell is no reason to
+    // refuse.
+    // The cloud answers the true Unix time; the PC's is taken from its clock
+    // with its own time zone, so a right clock passes in any zone (on a PC
+    // set to the venues' UTC+8 this is the program's usual conversion).
+    const std::string check = m_api.GetWebPage(m_sysset.URL + "/check/server");
+    const auto localUnixTime = static_cast<std::int32_t>(m_clock.now().toSecsSinceEpoch());
+    if (auto message = clockCheckMessage(check, localUnixTime)) {
+        m_msgbox.Msgbox(*message, MB_OK);
+        doExitApp();
+        return;
+    }
+
+    // The template sits beside the program, where the settings are read.
+    ensureSysconfTemplate(m_setup.programFolder);
+
+    std::error_code ec;
+    if (std::filesystem::exists(m_autoUpdateExePath, ec)) {
+        m_debug.StartDebug();
+        m_login->deviceLogin();
+        return;
+    }
+    QCoreApplication::processEvents();
+    auto installed = downLoadAutoUpdateExe(m_api, m_deployment.updaterArchiveUrl, m_autoUpdateExePath);
+    if (!installed) {
+        LogAndMsgBox(installed.error());
+        m_setup.endProcess(0);
+        return;
+    }
+    Log("autoupdate installed: " + m_autoUpdateExePath.string());
+    m_login->deviceLogin();
+    m_debug.StartDebug();
+}
+
+void TfrmMain::showPage(const std::string &address)
+{
+    if (!CEFWindowParent1 || exitIng)
+        return;
+    CEFWindowParent1->load(QUrl(QString::fromStdString(address)));
+    TimerGif->stop();
+    if (m_movie)
+        m_movie->stop();
+    Image1->hide();
+    CEFWindowParent1->setGeometry(rect());
+    CEFWindowParent1->show();
+    memoLog->raise();
+    if (m_sysconf.showDevTools != 0)
+        CEFWindowParent1->openDevTools();
+}
+
+void TfrmMain::runPageScript(const std::string &script)
+{
+    if (CEFWindowParent1)
+        CEFWindowParent1->runScript(QString::fromStdString(script));
+}
+
+void TfrmMain::onPageLoadFinished(bool ok)
+{
+    QString url;
+    if (CEFWindowParent1 && CEFWindowParent1->page())
+        url = CEFWindowParent1->page()->url().toString();
+    // One line for whoever watches the terminal start (operators, the
+    // start-up benchmark): on stdout and in the daily log.
+    const std::string line = std::string(ok ? "page loaded " : "page load failed ") + url.toStdString();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    Log(line);
+    emit pageLoaded(url, ok);
+    if (ok && !m_screenshotWritten && !m_deployment.pageScreenshotFile.empty()) {
+        m_screenshotWritten = true;
+        QTimer::singleShot(kScreenshotDelayMs, this, &TfrmMain::writeScreenshot);
+    }
+}
+
+void TfrmMain::writeScreenshot()
+{
+    const QString path = QString::fromStdString(m_deployment.pageScreenshotFile);
+    if (grab().save(path, "PNG")) {
+        std::printf("screenshot %s\n", path.toStdString().c_str());
+        std::fflush(stdout);
+    } else {
+        Log("screenshot could not be written: " + path.toStdString());
+    }
+}
+
+void TfrmMain::doExitApp()
+{
+    if (exitIng)
+        return;
+    exitIng = true;
+    Log("doExitApp: push client off, unconfirmed print jobs saved, window closing");
+    stopMqttService();
+    m_workers->stopPoll();
+    // Jobs printed but not yet confirmed must survive to the next start of
+    // the same business day, before anything else can lose them.
+    if (auto saved = m_workers->saveUnconfirmedJobs(); !saved)
+        Log("未确认打印任务保存失败: " + saved.error());
+    close();
+}
+
+void TfrmMain::stopMqttService()
+{
+    m_mqttService->stopMqttService();
+}
+
+void TfrmMain::closeEvent(QCloseEvent *event)
+{
+    if (FCanClose) {
+        event->accept();
+        emit closed();
+        return;
+    }
+    event->ignore();
+    if (FClosing)
+        return;
+    FClosing = true;
+    // A close that did not come through doExitApp (the window manager, a
+    // signal) still stops the push client and saves the printed jobs.
+    if (!exitIng) {
+        exitIng = true;
+        stopMqttService();
+        m_workers->stopPoll();
+        if (auto saved = m_workers->saveUnconfirmedJobs(); !saved)
+            Log("未确认打印任务保存失败: " + saved.error());
+    }
+    hide();
+    TimerGif->stop();
+    // The browser closes in the background and reports it; the workers end
+    // meanwhile.
+    if (CEFWindowParent1)
+        CEFWindowParent1->closeBrowser();
+    else
+        BrowserDestroyMsg();
+    stopMqttService();
+    m_workers->stopPoll();
+    m_workers->stopWorkers();
+}
+
+void TfrmMain::BrowserDestroyMsg()
+{
+    // The browser is gone: the second close is allowed and ends the loop.
+    FCanClose = true;
+    QTimer::singleShot(0, this, &QWidget::close);
+}
+
+bool TfrmMain::doShutDown()
+{
+    QStringList parts = QProcess::splitCommand(QString::fromStdString(m_deployment.shutdownCommand));
+    if (parts.isEmpty()) {
+        Log("shutdown: no shutdown command configured");
+        return false;
+    }
+    const QString program = parts.takeFirst();
+    if (!QProcess::startDetached(program, parts)) {
+        Log("shutdown: cannot start " + program.toStdString());
+        return false;
+    }
+    return true;
+}
+
+void TfrmMain::toolWindow()
+{
+    bShowTool = !bShowTool;
+    applyWindowArea();
+    layoutParts();
+}
+
+void TfrmMain::minApp()
+{
+    showMinimized();
+}
+
+void TfrmMain::LogAndMsgBox(const std::string &text)
+{
+    Log(text);
+    m_msgbox.Msgbox(text, MB_OK);
+}
+
+void TfrmMain::MonitorLine(const QString &text)
+{
+    if (m_sysconf.showLog == 0)
+        return;
+    if (memoLog->document()->blockCount() > kMaxLogLines)
+        memoLog->clear();
+    memoLog->appendPlainText(QLocale().toString(m_clock.now().time(), QLocale::LongFormat) + QLatin1Char(' ') +
+                             text);
+}
+
+} // namespace ktv

@@ -1,0 +1,76 @@
+#pragma once
+// The terminal `cash` as a real process, for end-to-end tests. Each fixture
+// is a program folder of its own in a temporary folder: a copy of the built
+// program, its loading animation and deployment.json (the committed one with
+// this test's cloud and broker ports, MAC, instance suffix and unattended
+// message boxes, which come out on stdout as "msgbox <type> <text>"),
+// optionally the updater and a Sysconf.ini. It runs offscreen, with the
+// browser's sandbox off when the tests run as root.
+//
+//   CashProcess cash({.cloudPort = cloud.port(), .mqttPort = broker.port(),
+//                     .mac = "02:4B:54:56:00:01"});
+//   ASSERT_TRUE(cash.start()) << cash.lastError();
+//   ASSERT_TRUE(cash.process().waitForLine("page loaded", 60s));
+//
+// Not thread-safe; use from the test's thread. Nothing here throws.
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ktv::test {
+
+class CashProcess {
+public:
+    struct Options {
+        int cloudPort = 0;
+        int mqttPort = 1883;
+        std::string mac;
+        // Empty: a suffix unique to this fixture, so tests never meet
+        // another terminal's single-instance guard.
+        std::string instanceSuffix;
+        // Put the demo world's updater into the folder before the start.
+        bool withUpdater = true;
+        // Sysconf.ini in UTF-8 (written in the ANSI code page); nothing:
+        // no file.
+        std::optional<std::string> sysconf;
+        // Further deployment values (replace the committed ones).
+        nlohmann::ordered_json deployment = nlohmann::ordered_json::object();
+    };
+
+    explicit CashProcess(Options options);
+    ~CashProcess();
+
+    // Prepares the folder on the first call and starts the program.
+    [[nodiscard]] bool start();
+    // SIGTERM (the terminal's orderly exit), then SIGKILL after the grace.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
+    // Waits for the program to end by itself; its exit code, nothing on
+    // timeout.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+
+    ChildProcess &process() { return m_process; }
+    const std::string &lastError() const { return m_error; }
+    const std::filesystem::path &folder() const { return m_dir.path(); }
+    const std::string &instanceSuffix() const { return m_options.instanceSuffix; }
+    // Today's daily log of the program (UTF-8).
+    std::string dailyLog() const;
+    std::string stderrText() const;
+
+private:
+    bool prepare();
+
+    Options m_options;
+    TempDir m_dir;
+    ChildProcess m_process;
+    bool m_prepared = false;
+    std::string m_error;
+};
+
+} // namespace ktv::test

@@ -1,0 +1,239 @@
+// The terminal as a program: `cash` started in a program folder of its own
+// against the replacement cloud and a mosquitto broker, offscreen, with its
+// message boxes on stdout. What the cloud received shows what it did.
+
+#include "support/CashProcess.h"
+#include "support/CloudProcess.h"
+#include "support/MosquittoBroker.h"
+#include "support/TempDir.h"
+
+#include <QDateTime>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <unistd.h>
+#include <regex>
+
+using namespace std::chrono_literals;
+using ktv::test::CashProcess;
+using ktv::test::ChildProcess;
+using ktv::test::CloudProcess;
+using ktv::test::readFile;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char *kCashierMac = "02:4B:54:56:00:01";
+// A terminal under a loaded machine takes a while to bring up its browser.
+constexpr auto kPageTimeout = 120s;
+constexpr auto kExitTimeout = 60s;
+
+class CashStartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker.start()) << broker.lastError();
+        cloud = std::make_unique<CloudProcess>(CloudProcess::Options{"PROD", "", broker.port()});
+        ASSERT_TRUE(cloud->start()) << cloud->lastError();
+    }
+
+    CashProcess::Options options(const std::string &mac = kCashierMac)
+    {
+        CashProcess::Options o;
+        o.cloudPort = cloud->port();
+        o.mqttPort = broker.port();
+        o.mac = mac;
+        return o;
+    }
+
+    // Paths of the pages and files the cloud served, in order.
+    std::vector<std::string> pagesRequested()
+    {
+        std::vector<std::string> out;
+        const auto reply = cloud->adminGet("/received?kind=page");
+        for (const auto &r : reply.json["data"])
+            out.push_back(r["path"].get<std::string>());
+        return out;
+    }
+
+    std::size_t loginsReceived() { return cloud->adminGet("/received?kind=login").json["data"].size(); }
+
+    static bool contains(const std::vector<std::string> &list, const std::string &item)
+    {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    }
+
+    static std::string joined(const std::vector<std::string> &list)
+    {
+        std::string out;
+        for (const auto &item : list)
+            out += item + " ";
+        return out;
+    }
+
+    // Reads the program's stdout until a line starting with `prefix`;
+    // fails the test with the program's stderr when none comes.
+    static std::string expectLine(CashProcess &cash, const std::string &prefix, std::chrono::seconds timeout)
+    {
+        auto line = cash.process().waitForLine(prefix, timeout);
+        EXPECT_TRUE(line.has_value()) << "no \"" << prefix << "\" line; stderr:\n" << cash.stderrText();
+        return line.value_or("");
+    }
+
+    ktv::test::MosquittoBroker broker{{}, false};
+    std::unique_ptr<CloudProcess> cloud;
+};
+
+TEST_F(CashStartTest, SecondStartBringsTheFirstBackAndLeavesWithoutAWindow)
+{
+    CashProcess first(options());
+    ASSERT_TRUE(first.start()) << first.lastError();
+    expectLine(first, "page loaded", kPageTimeout);
+
+    CashProcess::Options again = options();
+    again.instanceSuffix = first.instanceSuffix();
+    CashProcess second(again);
+    ASSERT_TRUE(second.start()) << second.lastError();
+    EXPECT_EQ(second.waitForExit(kExitTimeout), std::optional<int>(0)) << second.stderrText();
+    expectLine(second, "already running", 5s);
+    expectLine(first, "window restored", 10s);
+    // The second start neither logged in nor asked for a page.
+    EXPECT_EQ(loginsReceived(), 1u);
+
+    // Another instance name is another terminal: it starts.
+    CashProcess other(options("02:4B:54:56:00:02"));
+    ASSERT_TRUE(other.start()) << other.lastError();
+    expectLine(other, "page loaded", kPageTimeout);
+    EXPECT_TRUE(contains(pagesRequested(), "/?type=CPGL")) << joined(pagesRequested());
+}
+
+TEST_F(CashStartTest, ClockMoreThanAnHourFromTheCloudsEndsTheStart)
+{
+    const std::regex message("msgbox 0 本机当前时间为:(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}),请先设置正确的时间:"
+                             "(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2})");
+    struct Row {
+        const char *name;
+        long long offset;
+        bool refused;
+    };
+    for (const Row &row : {Row{"cloud 3601 s ahead", 3601, true}, Row{"cloud 3601 s behind", -3601, true},
+                           Row{"cloud 3600 s ahead", 3600, false}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(cloud->admin("/clock", {{"offset", row.offset}}).json["err"], "0");
+        const std::size_t loginsBefore = loginsReceived();
+        CashProcess cash(options());
+        ASSERT_TRUE(cash.start()) << cash.lastError();
+        if (!row.refused) {
+            expectLine(cash, "page loaded", kPageTimeout);
+            EXPECT_EQ(loginsReceived(), loginsBefore + 1);
+            continue;
+        }
+        const std::string line = expectLine(cash, "msgbox ", kPageTimeout);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, message)) << line;
+        const auto format = QStringLiteral("yyyy-MM-dd HH:mm");
+        const QDateTime local = QDateTime::fromString(QString::fromStdString(m[1]), format);
+        const QDateTime server = QDateTime::fromString(QString::fromStdString(m[2]), format);
+        // Minutes shown: the difference is the offset to within a minute.
+        EXPECT_LE(std::llabs(local.secsTo(server) - row.offset), 60) << line;
+        // Shown in the venues' time (UTC+8), whatever the machine's zone.
+        const QDateTime venueNow = QDateTime::currentDateTimeUtc().addSecs(28800);
+        EXPECT_LE(std::llabs(local.secsTo(QDateTime(venueNow.date(), venueNow.time()))), 120)
+            << "local time shown: " << line;
+        EXPECT_EQ(cash.waitForExit(kExitTimeout), std::optional<int>(0)) << cash.stderrText();
+        EXPECT_EQ(loginsReceived(), loginsBefore) << "a refused start must not log in";
+    }
+}
+
+TEST_F(CashStartTest, UpdaterIsFetchedWhenMissingAndOnlyThen)
+{
+    const std::string archive = "/static/autoupdate.7z";
+    {
+        SCOPED_TRACE("missing: fetched, saved runnable, then the login");
+        CashProcess::Options o = options();
+        o.withUpdater = false;
+        CashProcess cash(o);
+        ASSERT_TRUE(cash.start()) << cash.lastError();
+        expectLine(cash, "page loaded", kPageTimeout);
+        EXPECT_TRUE(contains(pagesRequested(), archive)) << joined(pagesRequested());
+        const auto updater = cash.folder() / "autoupdate";
+        EXPECT_EQ(readFile(updater), readFile(std::filesystem::path(ChildProcess::toolsBinDir()) / "ktv-autoupdate"));
+        EXPECT_EQ(::access(updater.c_str(), X_OK), 0) << "the updater must be runnable";
+        EXPECT_EQ(loginsReceived(), 1u);
+    }
+    {
+        SCOPED_TRACE("present: never fetched");
+        const auto pagesBefore = pagesRequested();
+        const auto fetchesBefore = std::count(pagesBefore.begin(), pagesBefore.end(), archive);
+        CashProcess::Options o = options();
+        CashProcess cash(o);
+        ASSERT_TRUE(cash.start()) << cash.lastError();
+        expectLine(cash, "page loaded", kPageTimeout);
+        const auto pages = pagesRequested();
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), archive), fetchesBefore);
+    }
+    {
+        SCOPED_TRACE("unreachable: the message names the address and the program ends before the login");
+        CashProcess::Options o = options();
+        o.withUpdater = false;
+        const std::string missing = cloud->baseUrl() + "/static/no-such-updater.7z";
+        o.deployment["updaterArchiveUrl"] = missing;
+        const std::size_t loginsBefore = loginsReceived();
+        CashProcess cash(o);
+        ASSERT_TRUE(cash.start()) << cash.lastError();
+        EXPECT_EQ(expectLine(cash, "msgbox ", kPageTimeout), "msgbox 0 无法访问外网或文件不存在" + missing);
+        EXPECT_EQ(cash.waitForExit(kExitTimeout), std::optional<int>(0)) << cash.stderrText();
+        EXPECT_EQ(loginsReceived(), loginsBefore);
+        EXPECT_FALSE(std::filesystem::exists(cash.folder() / "autoupdate"));
+        EXPECT_NE(cash.dailyLog().find("无法访问外网或文件不存在" + missing), std::string::npos);
+    }
+}
+
+TEST_F(CashStartTest, DebugAddressReplacesTheDevicePageAndTheWindowIsPictured)
+{
+    CashProcess::Options o = options();
+    const std::string debugPage = "/index.html?debug=1";
+    o.sysconf = "[调试]\r\n调试网址=" + cloud->baseUrl() + debugPage + "\r\n";
+    const auto picture = std::filesystem::temp_directory_path() / ("cash-e2e-" + std::to_string(::getpid()) + ".png");
+    o.deployment["pageScreenshotFile"] = picture.string();
+    CashProcess cash(o);
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+    EXPECT_EQ(expectLine(cash, "page loaded", kPageTimeout), "page loaded " + cloud->baseUrl() + debugPage);
+    const auto pages = pagesRequested();
+    EXPECT_TRUE(contains(pages, debugPage)) << joined(pages);
+    EXPECT_FALSE(contains(pages, "/?type=ZKSY")) << "the device page must not be loaded";
+
+    // The window with the page, not the bare background.
+    expectLine(cash, "screenshot", 60s);
+    QImage shot(QString::fromStdString(picture.string()));
+    std::filesystem::remove(picture);
+    ASSERT_FALSE(shot.isNull());
+    int differing = 0;
+    const QRgb background = qRgb(0, 12, 40);
+    for (int y = 0; y < shot.height(); y += 8)
+        for (int x = 0; x < shot.width(); x += 8)
+            differing += shot.pixel(x, y) != background;
+    EXPECT_GT(differing, 100) << "the picture shows only the window's background";
+}
+
+TEST_F(CashStartTest, RepeatedExitRequestsRunTheExitOnce)
+{
+    CashProcess cash(options());
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+    expectLine(cash, "page loaded", kPageTimeout);
+    // Two requests at once, as a page command and a failure could make them.
+    ::kill(cash.process().pid(), SIGTERM);
+    ::kill(cash.process().pid(), SIGTERM);
+    EXPECT_EQ(cash.waitForExit(kExitTimeout), std::optional<int>(0)) << cash.stderrText();
+    const std::string log = cash.dailyLog();
+    const std::string marker = "doExitApp: push client off";
+    std::size_t exits = 0;
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+        ++exits;
+    EXPECT_EQ(exits, 1u) << log;
+}
+
+} // namespace

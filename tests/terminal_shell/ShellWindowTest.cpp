@@ -1,0 +1,166 @@
+// The window parts of the shell in this process: the standard message box
+// as a person sees it, and the main window before its browser exists.
+
+#include "terminal/TMsgboxDialog.h"
+#include "terminal/TfrmMain.h"
+
+#include "foundation/Encoding.h"
+#include "support/ChildProcess.h"
+#include "support/EventLoopWait.h"
+#include "support/LocalDeployment.h"
+#include "support/TempDir.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMovie>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QScreen>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace ktv;
+using ktv::test::TempDir;
+using ktv::test::writeFile;
+
+namespace {
+
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    Qt::WindowModality modality = Qt::NonModal;
+};
+
+// Shows the box with the type and presses `press` once it is on screen.
+int showAndPress(int type, QMessageBox::StandardButton press, SeenBox &seen)
+{
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        poll.stop();
+        seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons(), box->windowModality()};
+        if (QAbstractButton *b = box->button(press))
+            b->click();
+        else
+            box->reject();
+    });
+    poll.start();
+    TMsgboxDialog dialog;
+    return dialog.Msgbox("确认打印?", type);
+}
+
+TEST(ShellMsgbox, ShowsTheWindowsBoxTypeAndAnswersWithItsButtonId)
+{
+    struct Row {
+        const char *name;
+        int type;
+        QMessageBox::Icon icon;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton press;
+        int answer;
+    };
+    const std::vector<Row> rows{
+        {"MB_OK", MB_OK, QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, IDOK},
+        {"MB_YESNO, yes", MB_YESNO, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes,
+         IDYES},
+        {"MB_YESNO, no", MB_YESNO, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No, IDNO},
+        {"MB_OKCANCEL|MB_ICONEXCLAMATION", 0x31, QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel,
+         QMessageBox::Cancel, 2},
+        {"MB_RETRYCANCEL|MB_ICONHAND", 0x15, QMessageBox::Critical, QMessageBox::Retry | QMessageBox::Cancel,
+         QMessageBox::Retry, 4},
+        {"MB_YESNOCANCEL without an icon flag", 3, QMessageBox::NoIcon,
+         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel, 2},
+    };
+    for (const Row &row : rows) {
+        SeenBox seen;
+        EXPECT_EQ(showAndPress(row.type, row.press, seen), row.answer) << row.name;
+        EXPECT_EQ(seen.title, QStringLiteral("系统提示")) << row.name;
+        EXPECT_EQ(seen.text, QStringLiteral("确认打印?")) << row.name;
+        EXPECT_EQ(seen.icon, row.icon) << row.name;
+        EXPECT_EQ(seen.buttons, row.buttons) << row.name;
+        EXPECT_EQ(seen.modality, Qt::ApplicationModal) << row.name;
+    }
+}
+
+TEST(ShellMsgbox, TestHookAnswersInsteadOfTheBoxAndDefaultsFollowWindows)
+{
+    std::vector<std::pair<std::string, int>> asked;
+    TMsgboxDialog::setAnswerHook([&](const std::string &text, int type) {
+        asked.emplace_back(text, type);
+        return IDNO;
+    });
+    TMsgboxDialog dialog(nullptr, true);
+    EXPECT_EQ(dialog.Msgbox("是否退出?", MB_YESNO), IDNO);
+    TMsgboxDialog::setAnswerHook({});
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{"是否退出?", MB_YESNO}}));
+    // The unattended answer is the box's default button.
+    EXPECT_EQ(TMsgboxDialog::defaultAnswer(MB_OK), IDOK);
+    EXPECT_EQ(TMsgboxDialog::defaultAnswer(MB_YESNO), IDYES);
+    EXPECT_EQ(TMsgboxDialog::defaultAnswer(MB_YESNO | 0x100), IDNO);
+}
+
+// The main window as created, before it is shown (no browser, no checks).
+class ShellWindowTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TfrmMain> makeWindow(const std::string &sysconf)
+    {
+        std::filesystem::copy_file(std::filesystem::path(ktv::test::ChildProcess::toolsBinDir()) / "loading.gif",
+                                   folder / "loading.gif", std::filesystem::copy_options::overwrite_existing);
+        writeFile(folder / "Sysconf.ini", toAnsi(sysconf));
+        sysset.initPara(deployment);
+        TfrmMainSetup setup;
+        setup.programFolder = folder.path();
+        return std::make_unique<TfrmMain>(sysset, deployment, std::move(setup));
+    }
+
+    TempDir folder;
+    DeploymentSettings deployment = ktv::test::localDeployment();
+    TSysset sysset;
+};
+
+TEST_F(ShellWindowTest, CoversTheScreenInTheVenueColourWithTheAnimationCentred)
+{
+    auto window = makeWindow("[界面]\r\n缩放比例=1.5\r\n");
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(window->geometry(), screen);
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(window->palette().color(QPalette::Window), QColor(0, 12, 40));
+    QLabel *image = window->loadingImage();
+    EXPECT_EQ(image->geometry(),
+              QRect((screen.width() - 400) / 2, (screen.height() - 400) / 2, 400, 400));
+    ASSERT_NE(image->movie(), nullptr) << "loading.gif did not load";
+    EXPECT_TRUE(image->movie()->isValid());
+    EXPECT_GT(image->movie()->frameCount(), 1);
+    EXPECT_EQ(window->sysconf().configZoomLevel, 1.5);
+    // Without "显示日志" the log is hidden and takes no lines.
+    EXPECT_TRUE(window->logBox()->isHidden());
+    window->MonitorLine(QStringLiteral("printer 127.0.0.2 online"));
+    EXPECT_TRUE(window->logBox()->toPlainText().isEmpty());
+}
+
+TEST_F(ShellWindowTest, LogShowsAtTheBottomAndIsEmptiedOnceItHoldsMoreThanAHundredLines)
+{
+    auto window = makeWindow("[调试]\r\n显示日志=1\r\n");
+    QPlainTextEdit *log = window->logBox();
+    EXPECT_FALSE(log->isHidden());
+    EXPECT_EQ(log->geometry(), QRect(0, window->height() - 300, window->width(), 300));
+    for (int i = 1; i <= 101; ++i)
+        window->MonitorLine(QStringLiteral("line %1").arg(i));
+    EXPECT_EQ(log->document()->blockCount(), 101);
+    EXPECT_TRUE(log->document()->lastBlock().text().endsWith(QStringLiteral(" line 101")));
+    // The next line finds more than a hundred and starts the box afresh.
+    window->MonitorLine(QStringLiteral("line 102"));
+    EXPECT_EQ(log->document()->blockCount(), 1);
+    EXPECT_TRUE(log->toPlainText().endsWith(QStringLiteral(" line 102")));
+}
+
+} // namespace

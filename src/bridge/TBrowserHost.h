@@ -1,0 +1,153 @@
+#pragma once
+// TBrowserHost: the embedded browser that shows the cloud's web application
+// over the whole main window, and its behaviour once it exists:
+//
+// - pop-ups: every request for a new tab (foreground or background), a new
+//   window or a new dialog window is refused (window.open, target=_blank);
+//   the page itself navigates normally;
+// - no context menu is ever shown;
+// - downloads continue under the suggested name after a save dialog (the
+//   dialog is a seam, see setSaveDialog); a cancelled dialog cancels;
+// - the zoom for the screen is chosen after every finished load (the table
+//   of chooseZoomLevel, or the configured level), a level L being applied as
+//   the page zoom factor 1.2^L;
+// - a keyboard-wedge scanner is recognised in the keys typed into the page
+//   (characters less than 50 ms apart ended by Enter); the keys still reach
+//   the page. A code is padded to 10 characters and sent to the page as the
+//   callback "scan" with {"serialNo": code}; on a production device
+//   (deviceType "2") a code beginning with "http" is a meal ticket instead:
+//   it is decoded and confirmed by the cloud, the ticket is printed on the
+//   print worker bound to this device (bill type "04") and the cloud's reply
+//   is spoken.
+//
+// Everything here is main-thread only (the UI thread), like every widget.
+// Nothing throws out of this class; cloud failures end the meal-ticket flow
+// silently.
+
+#include "foundation/Clock.h"
+#include "foundation/HttpApi.h"
+#include "foundation/TSysset.h"
+
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+class QWebEngineDownloadRequest;
+
+namespace ktv {
+
+struct BrowserHostContext {
+    TSysset &sysset;                 // deviceType, URL (the cloud API base)
+    HttpApi &api;                    // "/reward/qr/decode", "/ticket/meal/confirm"
+    const Clock &clock;              // scanner timing (ms)
+    // Queue a job on the print worker bound to this device; false when none.
+    std::function<bool(const std::string &billType, const std::string &payload)> printOnBoundWorker;
+    // Speak a text (the speech worker's queue); may be empty.
+    std::function<void(const std::string &text)> speak;
+};
+
+class BrowserPage;
+
+class TBrowserHost : public QWidget {
+    Q_OBJECT
+public:
+    // Creates the browser (its own off-the-record profile and page) filling
+    // this widget. The screen width and the DPI factor are read from the
+    // screen the widget is on (primary screen before it is shown).
+    explicit TBrowserHost(BrowserHostContext context, QWidget *parent = nullptr);
+    ~TBrowserHost() override;
+
+    // Navigate the main frame. Nothing after closeBrowser().
+    void load(const QUrl &url);
+    // Run a script in the main frame's main world; the result is dropped.
+    // Nothing when the browser is closed.
+    void runScript(const QString &script);
+    // The page callback: window.androidCallJs('name', payload). The name is
+    // always sent as a JavaScript string; payloadIsString sends the payload
+    // as a string too (the page receives the text), otherwise it is inserted
+    // as script (a JSON object text, so the page receives the object). Only
+    // sent once a page has been loaded; dropped when the browser is closed.
+    void callPage(const std::string &name, const std::string &payload, bool payloadIsString);
+
+    // Screen width in device pixels, taken at creation; tests set it.
+    void setScreenSize(int width, int height);
+    // Default: the screen's logical DPI (times its device pixel ratio) / 96.
+    void setDpiFactor(double factor);
+    // Sysconf "界面" "缩放比例"; above 0 replaces the zoom table.
+    void setConfigZoomLevel(double level);
+    // bGetScreenWidth: the page has reported its width ("setScreenWidth").
+    void setScreenWidthReported(bool reported);
+    bool screenWidthReported() const { return m_bGetScreenWidth; }
+    int screenWidth() const { return m_screenWidth; }
+    double dpiFactor() const { return m_dpiFactor; }
+    double configZoomLevel() const { return m_configZoomLevel; }
+    // The level chosen at the last load end (1.0 until then).
+    double zoomLevel() const;
+    // Set the page zoom to the level (factor 1.2^level).
+    void applyZoomLevel(double level);
+
+    // Ask for the save path of a download; given the suggested full path,
+    // return the chosen one or empty to cancel. Default: a save dialog.
+    void setSaveDialog(std::function<QString(const QString &suggestedPath)> dialog);
+
+    // Open the developer tools of the page in a window of their own.
+    void openDevTools();
+    // Stop and release the browser; browserClosed() follows from the event
+    // loop once it is gone (at once, queued, when it already is).
+    void closeBrowser();
+    bool browserExists() const { return m_view != nullptr; }
+
+    // Null once the browser is closed.
+    QWebEnginePage *page() const;
+    QWebEngineView *view() const { return m_view; }
+
+signals:
+    void loadFinished(bool ok);
+    void browserClosed();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void onLoadFinished(bool ok);
+    void chooseZoomAtLoadEnd();
+    void onDownloadRequested(QWebEngineDownloadRequest *download);
+    void watchFocusProxy();
+    void keyCharacter(const QString &text, bool isEnter);
+    void handleKeyCodes();
+    void mealTicket(const std::string &code);
+    void speak(const std::string &text);
+
+    BrowserHostContext m_context;
+    QWebEngineProfile *m_profile = nullptr;
+    QWebEngineView *m_view = nullptr;
+    BrowserPage *m_page = nullptr;
+    QWebEngineView *m_devTools = nullptr;
+    QWidget *m_keySource = nullptr;
+    std::function<QString(const QString &)> m_saveDialog;
+
+    int m_screenWidth = 0;
+    int m_screenHeight = 0;
+    double m_dpiFactor = 1.0;
+    double m_zoomLevel = 1.0;
+    double m_configZoomLevel = 0;
+    bool m_bGetScreenWidth = false;
+    bool m_closing = false;
+    QStringList m_scannedCodes;
+    std::int64_t m_keyDownTime = 0;
+};
+
+// The zoom table: the level for a screen width in device pixels and a DPI
+// factor; nullopt means keep the previous level and apply nothing.
+std::optional<double> chooseZoomLevel(int screenWidth, double dpiFactor);
+
+} // namespace ktv

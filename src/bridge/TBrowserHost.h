@@ -27,12 +27,12 @@
 #include "foundation/Clock.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
+#include "bridge/ScannerKeys.h"
 
-#include <QStringList>
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,8 +74,8 @@ public:
     // The page callback: window.androidCallJs('name', payload). The name is
     // always sent as a JavaScript string; payloadIsString sends the payload
     // as a string too (the page receives the text), otherwise it is inserted
-    // as script (a JSON object text, so the page receives the object). Only
-    // sent once a page has been loaded; dropped when the browser is closed.
+    // as script (a JSON object text, so the page receives the object).
+    // Dropped when the browser is closed.
     void callPage(const std::string &name, const std::string &payload, bool payloadIsString);
 
     // Screen width in device pixels, taken at creation; tests set it.
@@ -92,7 +92,8 @@ public:
     double configZoomLevel() const { return m_configZoomLevel; }
     // The level chosen at the last load end (1.0 until then).
     double zoomLevel() const;
-    // Set the page zoom to the level (factor 1.2^level).
+    // Set the page zoom to the level: factor 1.2^level, held within the
+    // browser's range 0.25 to 5.0. Nothing when the browser is closed.
     void applyZoomLevel(double level);
 
     // Ask for the save path of a download; given the suggested full path,
@@ -123,7 +124,7 @@ private:
     void onDownloadRequested(QWebEngineDownloadRequest *download);
     void watchFocusProxy();
     void keyCharacter(const QString &text, bool isEnter);
-    void handleKeyCodes();
+    void handleKeyCodes(const QString &code);
     void mealTicket(const std::string &code);
     void speak(const std::string &text);
 
@@ -131,8 +132,8 @@ private:
     QWebEngineProfile *m_profile = nullptr;
     QWebEngineView *m_view = nullptr;
     BrowserPage *m_page = nullptr;
-    QWebEngineView *m_devTools = nullptr;
-    QWidget *m_keySource = nullptr;
+    QPointer<QWebEngineView> m_devTools;
+    QPointer<QWidget> m_keySource;
     std::function<QString(const QString &)> m_saveDialog;
 
     int m_screenWidth = 0;
@@ -142,8 +143,8 @@ private:
     double m_configZoomLevel = 0;
     bool m_bGetScreenWidth = false;
     bool m_closing = false;
-    QStringList m_scannedCodes;
-    std::int64_t m_keyDownTime = 0;
+    bool m_closed = false;
+    ScannerKeys m_scanner;
 };
 
 // The zoom table: the level for a screen width in device pixels and a DPI

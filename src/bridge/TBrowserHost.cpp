@@ -1,0 +1,369 @@
+#include "bridge/TBrowserHost.h"
+
+#include "bridge/PageScript.h"
+#include "foundation/DailyLog.h"
+#include "foundation/JsonValue.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWebEngineDownloadRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace ktv {
+
+namespace {
+
+constexpr auto kInvalidQrCode = "无效的二维码";
+
+// Chromium's zoom levels are steps of 20 %: level L is the factor 1.2^L.
+constexpr double kZoomStep = 1.2;
+constexpr double kMinZoomFactor = 0.25;
+constexpr double kMaxZoomFactor = 5.0;
+
+std::string dumpCompact(const nlohmann::ordered_json &value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void logFailure(const char *where, const char *what)
+{
+    Log(std::string("browser host: ") + where + ": " + what);
+}
+
+} // namespace
+
+// The page of the web application. Every new-window request is refused: in
+// Chromium's terms new foreground tab (WebBrowserTab), new background tab
+// (WebBrowserBackgroundTab), new pop-up (WebDialog) and new window
+// (WebBrowserWindow) are the four types Qt asks about here; navigations in
+// the page's own frame never come here and proceed normally.
+class BrowserPage final : public QWebEnginePage {
+public:
+    BrowserPage(QWebEngineProfile *profile, QObject *parent) : QWebEnginePage(profile, parent) {}
+
+protected:
+    QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
+};
+
+TBrowserHost::TBrowserHost(BrowserHostContext context, QWidget *parent)
+    : QWidget(parent), m_context(std::move(context))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    // A profile of our own (off the record, like the runtime's default): its
+    // downloads are this page's only, whatever other browsers the process has.
+    m_profile = new QWebEngineProfile(this);
+    connect(m_profile, &QWebEngineProfile::downloadRequested, this, &TBrowserHost::onDownloadRequested);
+
+    m_view = new QWebEngineView(this);
+    m_page = new BrowserPage(m_profile, m_view);
+    m_view->setPage(m_page);
+    m_view->setContextMenuPolicy(Qt::NoContextMenu);
+    layout->addWidget(m_view);
+
+    connect(m_page, &QWebEnginePage::loadStarted, this, &TBrowserHost::watchFocusProxy);
+    connect(m_page, &QWebEnginePage::loadFinished, this, &TBrowserHost::onLoadFinished);
+    // The widget that receives the keys is created with the page's renderer
+    // and replaced when the page moves to another one.
+    m_view->installEventFilter(this);
+
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        // Device pixels, as the screen's own resolution; Qt's geometry is in
+        // scaled pixels.
+        const double ratio = screen->devicePixelRatio();
+        m_screenWidth = static_cast<int>(std::lround(screen->geometry().width() * ratio));
+        m_screenHeight = static_cast<int>(std::lround(screen->geometry().height() * ratio));
+        // The system's scaling: with Qt's own scaling on, the logical DPI is
+        // what is left after the device pixel ratio.
+        m_dpiFactor = screen->logicalDotsPerInchX() * ratio / 96.0;
+    }
+
+    m_saveDialog = [this](const QString &suggested) {
+        return QFileDialog::getSaveFileName(this, QString(), suggested);
+    };
+}
+
+TBrowserHost::~TBrowserHost()
+{
+    // Pages must go before their profile.
+    delete m_devTools.data();
+    delete m_view;
+    m_view = nullptr;
+    m_page = nullptr;
+    delete m_profile;
+}
+
+void TBrowserHost::load(const QUrl &url)
+{
+    if (m_page)
+        m_page->load(url);
+}
+
+void TBrowserHost::runScript(const QString &script)
+{
+    if (m_page)
+        m_page->runJavaScript(script);
+}
+
+void TBrowserHost::callPage(const std::string &name, const std::string &payload, bool payloadIsString)
+{
+    if (!m_page)
+        return;
+    runScript(QString::fromStdString(pageCallbackScript(name, payload, payloadIsString)));
+}
+
+void TBrowserHost::setScreenSize(int width, int height)
+{
+    m_screenWidth = width;
+    m_screenHeight = height;
+}
+
+void TBrowserHost::setDpiFactor(double factor)
+{
+    m_dpiFactor = factor;
+}
+
+void TBrowserHost::setConfigZoomLevel(double level)
+{
+    m_configZoomLevel = level;
+}
+
+void TBrowserHost::setScreenWidthReported(bool reported)
+{
+    m_bGetScreenWidth = reported;
+}
+
+double TBrowserHost::zoomLevel() const
+{
+    return m_zoomLevel;
+}
+
+void TBrowserHost::applyZoomLevel(double level)
+{
+    if (!m_page)
+        return;
+    // Qt ignores factors outside its range; the nearest end is what a level
+    // that large or small means.
+    m_page->setZoomFactor(std::clamp(std::pow(kZoomStep, level), kMinZoomFactor, kMaxZoomFactor));
+}
+
+void TBrowserHost::setSaveDialog(std::function<QString(const QString &)> dialog)
+{
+    m_saveDialog = std::move(dialog);
+}
+
+void TBrowserHost::openDevTools()
+{
+    if (!m_page)
+        return;
+    if (!m_devTools) {
+        m_devTools = new QWebEngineView();
+        auto *tools = new QWebEnginePage(m_profile, m_devTools);
+        m_devTools->setPage(tools);
+        m_devTools->setWindowTitle(QStringLiteral("DevTools"));
+        m_devTools->resize(1024, 720);
+        m_page->setDevToolsPage(tools);
+    }
+    m_devTools->show();
+    m_devTools->raise();
+    m_devTools->activateWindow();
+}
+
+void TBrowserHost::closeBrowser()
+{
+    if (m_closed) {
+        QMetaObject::invokeMethod(this, &TBrowserHost::browserClosed, Qt::QueuedConnection);
+        return;
+    }
+    if (m_closing)
+        return; // the first call's signal is on its way
+    m_closing = true;
+
+    if (m_devTools) {
+        m_page->setDevToolsPage(nullptr);
+        delete m_devTools.data();
+    }
+    if (m_keySource)
+        m_keySource->removeEventFilter(this);
+    m_keySource = nullptr;
+    m_page->triggerAction(QWebEnginePage::Stop);
+
+    QWebEngineView *view = m_view;
+    m_view = nullptr;
+    m_page = nullptr;
+    view->removeEventFilter(this);
+    connect(view, &QObject::destroyed, this, [this] {
+        m_closed = true;
+        emit browserClosed();
+    });
+    view->hide();
+    view->deleteLater();
+}
+
+QWebEnginePage *TBrowserHost::page() const
+{
+    return m_page;
+}
+
+bool TBrowserHost::eventFilter(QObject *watched, QEvent *event)
+{
+    try {
+        if (watched == m_view && event->type() == QEvent::ChildAdded) {
+            QMetaObject::invokeMethod(this, &TBrowserHost::watchFocusProxy, Qt::QueuedConnection);
+        } else if (watched == m_keySource && event->type() == QEvent::KeyPress) {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            const bool isEnter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+            // Character events only: keys that type nothing (shift, arrows,
+            // function keys) neither extend nor break a sequence.
+            if (isEnter || !key->text().isEmpty())
+                keyCharacter(key->text(), isEnter);
+        }
+    } catch (const std::exception &e) {
+        logFailure("key", e.what());
+    } catch (...) {
+        logFailure("key", "unknown error");
+    }
+    // Never consumed: the page gets every key.
+    return QWidget::eventFilter(watched, event);
+}
+
+void TBrowserHost::watchFocusProxy()
+{
+    QWidget *proxy = m_view ? m_view->focusProxy() : nullptr;
+    if (proxy == m_keySource)
+        return;
+    if (m_keySource)
+        m_keySource->removeEventFilter(this);
+    m_keySource = proxy;
+    if (proxy)
+        proxy->installEventFilter(this);
+}
+
+void TBrowserHost::keyCharacter(const QString &text, bool isEnter)
+{
+    auto code = m_scanner.character(text, isEnter, m_context.clock.now().toMSecsSinceEpoch());
+    if (!code)
+        return;
+    // After the Enter has reached the page: the meal-ticket flow blocks.
+    QMetaObject::invokeMethod(
+        this,
+        [this, finished = *code] {
+            try {
+                handleKeyCodes(finished);
+            } catch (const std::exception &e) {
+                logFailure("scan", e.what());
+            } catch (...) {
+                logFailure("scan", "unknown error");
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void TBrowserHost::handleKeyCodes(const QString &joined)
+{
+    if (joined.isEmpty())
+        return;
+    const QString code = ScannerKeys::padCode(joined);
+    const std::string text = code.toStdString();
+    if (code.startsWith(QLatin1String("http")) && m_context.sysset.deviceType == "2") {
+        mealTicket(text);
+        return;
+    }
+    callPage("scan", dumpCompact(nlohmann::ordered_json{{"serialNo", text}}), true);
+}
+
+void TBrowserHost::mealTicket(const std::string &code)
+{
+    // The bodies are built by the JSON writer: a scanned code is outside
+    // input and must not be able to add or change members.
+    const std::string decodeReply = m_context.api.PostWebPage(
+        m_context.sysset.URL + "/reward/qr/decode", {dumpCompact(nlohmann::ordered_json{{"QR", code}})});
+    const auto decoded = parseJson(decodeReply);
+    // A transport failure comes back as {"Exception": ...}: the cloud has not
+    // judged the code, so nothing is said about it.
+    if (decoded.is_discarded() || findJsonMember(decoded, "Exception"))
+        return;
+    const std::string mId = GetJsonValue(decoded, "M_ID");
+    if (!GetJsonValue(decoded, "msg").empty() || mId.empty()) {
+        speak(kInvalidQrCode);
+        return;
+    }
+
+    const std::string confirmReply = m_context.api.PostWebPage(
+        m_context.sysset.URL + "/ticket/meal/confirm",
+        {dumpCompact(nlohmann::ordered_json{{"M_ID", mId}, {"Code", GetJsonValue(decoded, "Code")}})});
+    const auto confirmed = parseJson(confirmReply);
+    if (confirmed.is_discarded() || findJsonMember(confirmed, "Exception"))
+        return;
+    const std::string ticketId = GetJsonValue(confirmed, "YGJC_ID");
+    if (!ticketId.empty() && m_context.printOnBoundWorker)
+        (void)m_context.printOnBoundWorker("04", dumpCompact(nlohmann::ordered_json{{"YGJC_ID", ticketId}, {"M_ID", mId}}));
+    speak(GetJsonValue(confirmed, "msg"));
+}
+
+void TBrowserHost::speak(const std::string &text)
+{
+    if (!text.empty() && m_context.speak)
+        m_context.speak(text);
+}
+
+void TBrowserHost::onLoadFinished(bool ok)
+{
+    watchFocusProxy();
+    chooseZoomAtLoadEnd();
+    emit loadFinished(ok);
+}
+
+void TBrowserHost::chooseZoomAtLoadEnd()
+{
+    const std::string &deviceType = m_context.sysset.deviceType;
+    if (m_configZoomLevel > 0) {
+        m_zoomLevel = m_configZoomLevel;
+        if (m_zoomLevel != 1.0 && !deviceType.empty())
+            applyZoomLevel(m_zoomLevel);
+        return;
+    }
+    const auto level = chooseZoomLevel(m_screenWidth, m_dpiFactor);
+    if (!level)
+        return;
+    m_zoomLevel = *level;
+    if (m_zoomLevel == 1.0 || deviceType.empty())
+        return;
+    // The cashier page reports its width first ("setScreenWidth"), which
+    // applies the level then.
+    if (deviceType == "1" && !m_bGetScreenWidth)
+        return;
+    applyZoomLevel(m_zoomLevel);
+}
+
+void TBrowserHost::onDownloadRequested(QWebEngineDownloadRequest *download)
+{
+    if (!download || download->page() != m_page)
+        return;
+    const QString suggested = QDir(download->downloadDirectory()).filePath(download->downloadFileName());
+    const QString chosen = m_saveDialog ? m_saveDialog(suggested) : QString();
+    if (chosen.isEmpty()) {
+        download->cancel();
+        return;
+    }
+    const QFileInfo target(chosen);
+    download->setDownloadDirectory(target.absolutePath());
+    download->setDownloadFileName(target.fileName());
+    download->accept();
+}
+
+} // namespace ktv

@@ -101,6 +101,7 @@ TBrowserHost::~TBrowserHost()
 {
     // Pages must go before their profile.
     delete m_devTools.data();
+    delete m_closingView.data();
     delete m_view;
     m_view = nullptr;
     m_page = nullptr;
@@ -202,16 +203,21 @@ void TBrowserHost::closeBrowser()
     m_keySource = nullptr;
     m_page->triggerAction(QWebEnginePage::Stop);
 
-    QWebEngineView *view = m_view;
+    m_closingView = m_view;
+    m_view->removeEventFilter(this);
+    m_view->hide();
     m_view = nullptr;
     m_page = nullptr;
-    view->removeEventFilter(this);
-    connect(view, &QObject::destroyed, this, [this] {
-        m_closed = true;
-        emit browserClosed();
-    });
-    view->hide();
-    view->deleteLater();
+    // Deleted from the event loop, not from inside whatever signal or page
+    // command asked for the close.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            delete m_closingView.data();
+            m_closed = true;
+            emit browserClosed();
+        },
+        Qt::QueuedConnection);
 }
 
 QWebEnginePage *TBrowserHost::page() const

@@ -133,6 +133,7 @@ private:
     QWebEngineView *m_view = nullptr;
     BrowserPage *m_page = nullptr;
     QPointer<QWebEngineView> m_devTools;
+    QPointer<QWebEngineView> m_closingView;
     QPointer<QWidget> m_keySource;
     std::function<QString(const QString &)> m_saveDialog;
 

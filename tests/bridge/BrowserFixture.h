@@ -1,0 +1,57 @@
+#pragma once
+// A browser host on a test page served from loopback. The page records every
+// keydown it sees (window.keys) and every page callback (window.calls, as
+// [name, payload] pairs), so a test sees what reached the page itself.
+
+#include "bridge/TBrowserHost.h"
+#include "foundation/HttpApi.h"
+#include "foundation/TSysset.h"
+
+#include "support/LocalHttpServer.h"
+#include "support/ManualClock.h"
+
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ktv::test {
+
+class BrowserFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A new host (the previous one goes), shown at 1024 x 768 with focus.
+    TBrowserHost &makeHost();
+    // Load and wait for the load end; false on timeout or a failed load.
+    [[nodiscard]] bool loadAndWait(const std::string &url);
+    [[nodiscard]] bool loadPage() { return loadAndWait(m_server.baseUrl() + "/page"); }
+    // Run a script in the page and wait for its result (invalid on timeout).
+    QVariant evalJs(const QString &script);
+    // The zoom the page itself lays out with: Chromium's zoom shows in the
+    // page's device pixel ratio (the offscreen screen's own ratio is 1).
+    double pageZoom() { return evalJs(QStringLiteral("window.devicePixelRatio")).toDouble(); }
+    // Type text into the page one character at a time, the clock moved on
+    // by gapMs before each key; enter adds a Return key the same way.
+    void typeKeys(const QString &text, int gapMs, bool enter);
+    // The page callbacks recorded by the page.
+    std::vector<std::pair<std::string, std::string>> pageCalls();
+
+    ManualClock m_clock{QDateTime(QDate(2026, 5, 1), QTime(20, 0), Qt::LocalTime)};
+    TSysset m_sysset;
+    HttpApi m_api;
+    LocalHttpServer m_server;
+    std::atomic<int> m_popupHits{0};
+    std::vector<std::pair<std::string, std::string>> m_printed;
+    bool m_boundWorker = true;
+    std::vector<std::string> m_spoken;
+    std::unique_ptr<TBrowserHost> m_host;
+};
+
+} // namespace ktv::test

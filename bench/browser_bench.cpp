@@ -1,0 +1,297 @@
+// Start-up time and memory of the embedded browser, against the replacement
+// cloud (ktv-cloud) on loopback.
+//
+//   ktv_browser_bench [--runs N] [--settle MS] [--page PATH] [--program PATH ARGS...]
+//
+// Each run starts a program as a child process and measures
+// - the time from just before the process is started to the stdout line
+//   holding "page loaded" (the load end of its page), and
+// - the peak proportional set size (PSS) of all its processes: the program
+//   and every descendant (Chromium's zygote, renderer and utility
+//   processes), summed from /proc/<pid>/smaps_rollup, sampled every 20 ms
+//   from the start until --settle ms (default 1000) after the load end.
+//
+// The reference is this executable itself in its bare mode (--bare URL): a
+// plain QWebEngineView loading the demo page (--page, default "/?type=ZKSY").
+// With --program, the given program is measured in the same run, the runs of
+// the two alternating: "{cloud}" in its arguments becomes the cloud's base
+// address ("http://127.0.0.1:<port>") and "{api}" the API base (base +
+// "/PROD"); the same values are in the environment as KTV_BENCH_CLOUD_URL and
+// KTV_BENCH_API_URL. It must print a line holding "page loaded" to stdout when
+// its page has loaded. Both get the headless Qt WebEngine environment of the
+// tests (offscreen, no sandbox, no background networking) unless set already.
+//
+// Prints every run and the medians (N runs, default 5, after one warm-up run
+// of each that is not counted).
+
+#include "support/ChildProcess.h"
+#include "support/CloudProcess.h"
+#include "support/WebEngineEnvironment.h"
+
+#include <QApplication>
+#include <QUrl>
+#include <QWebEngineView>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+int runBare(int argc, char **argv, const char *url)
+{
+    ktv::test::prepareWebEngineEnvironment();
+    QApplication app(argc, argv);
+    QWebEngineView view;
+    view.resize(1280, 800);
+    view.show();
+    QObject::connect(&view, &QWebEngineView::loadFinished, [](bool ok) {
+        std::printf("page loaded %s\n", ok ? "ok" : "failed");
+        std::fflush(stdout);
+    });
+    view.load(QUrl(QString::fromUtf8(url)));
+    return app.exec();
+}
+
+struct ProcInfo {
+    pid_t parent = 0;
+    unsigned long long startTime = 0; // tells a reused pid from the one seen
+};
+
+// Every process's parent and start time, read from /proc/<pid>/stat (the
+// fields after the command, which may itself hold spaces and parentheses).
+std::map<pid_t, ProcInfo> processes()
+{
+    std::map<pid_t, ProcInfo> result;
+    DIR *dir = ::opendir("/proc");
+    if (!dir)
+        return result;
+    while (dirent *entry = ::readdir(dir)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(text.substr(close + 1));
+        std::string field;
+        ProcInfo info;
+        rest >> field >> info.parent;
+        // Fields 5 to 21, then the start time (field 22).
+        for (int i = 5; i <= 21 && rest; ++i)
+            rest >> field;
+        rest >> info.startTime;
+        result[pid] = info;
+    }
+    ::closedir(dir);
+    return result;
+}
+
+// The process and all its descendants, with their start times.
+std::map<pid_t, unsigned long long> processTree(pid_t root)
+{
+    const auto all = processes();
+    std::map<pid_t, unsigned long long> tree;
+    if (auto it = all.find(root); it != all.end())
+        tree[root] = it->second.startTime;
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto &[pid, info] : all)
+            if (tree.count(info.parent) && !tree.count(pid)) {
+                tree[pid] = info.startTime;
+                grew = true;
+            }
+    }
+    return tree;
+}
+
+long pssKb(pid_t pid)
+{
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+        if (line.rfind("Pss:", 0) == 0)
+            return std::atol(line.c_str() + 4);
+    }
+    return 0;
+}
+
+struct RunResult {
+    bool ok = false;
+    double loadMs = 0;
+    double peakPssMb = 0;
+};
+
+RunResult measure(const std::vector<std::string> &argv, std::chrono::milliseconds settle, const std::string &label)
+{
+    RunResult result;
+    ktv::test::ChildProcess child;
+    const std::string stderrFile = "/tmp/ktv_browser_bench." + std::to_string(::getpid()) + "." + label + ".stderr";
+    const auto start = SteadyClock::now();
+    if (!child.start(argv, stderrFile)) {
+        std::fprintf(stderr, "%s: %s\n", label.c_str(), child.lastError().c_str());
+        return result;
+    }
+    long peakKb = 0;
+    std::map<pid_t, unsigned long long> seen;
+    std::optional<SteadyClock::time_point> loaded;
+    const auto deadline = start + 120s;
+    while (SteadyClock::now() < deadline) {
+        const auto tree = processTree(child.pid());
+        seen.insert(tree.begin(), tree.end());
+        long sum = 0;
+        for (const auto &entry : tree)
+            sum += pssKb(entry.first);
+        peakKb = std::max(peakKb, sum);
+        if (loaded && SteadyClock::now() - *loaded >= settle)
+            break;
+        if (!loaded) {
+            auto line = child.readLine(20ms);
+            if (line && line->find("page loaded") != std::string::npos) {
+                loaded = SteadyClock::now();
+                result.loadMs = std::chrono::duration<double, std::milli>(*loaded - start).count();
+            } else if (!line && !child.running()) {
+                break;
+            }
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    child.stop();
+    // Chromium's helpers end with their parent; one that lingers was started
+    // by this run (same pid, same start time) and goes by its pid.
+    std::this_thread::sleep_for(300ms);
+    const auto now = processes();
+    for (const auto &[pid, startTime] : seen) {
+        auto it = now.find(pid);
+        if (pid != child.pid() && it != now.end() && it->second.startTime == startTime)
+            ::kill(pid, SIGKILL);
+    }
+    result.ok = loaded.has_value();
+    result.peakPssMb = static_cast<double>(peakKb) / 1024.0;
+    if (!result.ok)
+        std::fprintf(stderr, "%s: no \"page loaded\" line (stderr in %s)\n", label.c_str(), stderrFile.c_str());
+    else
+        std::remove(stderrFile.c_str());
+    return result;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string replaceAll(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct Series {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<double> loadMs;
+    std::vector<double> pssMb;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--bare")
+        return runBare(argc, argv, argv[2]);
+
+    int runs = 5;
+    auto settle = 1000ms;
+    std::string page = "/?type=ZKSY";
+    std::vector<std::string> program;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--settle" && i + 1 < argc) {
+            settle = std::chrono::milliseconds(std::max(0, std::atoi(argv[++i])));
+        } else if (a == "--page" && i + 1 < argc) {
+            page = argv[++i];
+        } else if (a == "--program" && i + 1 < argc) {
+            program.assign(argv + i + 1, argv + argc);
+            break;
+        } else {
+            std::fprintf(stderr,
+                         "usage: ktv_browser_bench [--runs N] [--settle MS] [--page PATH] [--program PATH ARGS...]\n");
+            return 2;
+        }
+    }
+
+    ktv::test::prepareWebEngineEnvironment();
+    ktv::test::CloudProcess cloud;
+    if (!cloud.start()) {
+        std::fprintf(stderr, "replacement cloud: %s\n", cloud.lastError().c_str());
+        return 1;
+    }
+    ::setenv("KTV_BENCH_CLOUD_URL", cloud.baseUrl().c_str(), 1);
+    ::setenv("KTV_BENCH_API_URL", cloud.apiUrl().c_str(), 1);
+
+    std::vector<Series> series;
+    series.push_back({"bare QWebEngineView", {"/proc/self/exe", "--bare", cloud.baseUrl() + page}, {}, {}});
+    // The bare mode is this very program.
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0)
+        series[0].argv[0] = std::string(self, static_cast<std::size_t>(n));
+    if (!program.empty()) {
+        for (auto &arg : program)
+            arg = replaceAll(replaceAll(arg, "{cloud}", cloud.baseUrl()), "{api}", cloud.apiUrl());
+        series.push_back({program[0], program, {}, {}});
+    }
+
+    std::printf("page %s%s, %d runs after one warm-up, settle %lld ms\n", cloud.baseUrl().c_str(), page.c_str(), runs,
+                static_cast<long long>(settle.count()));
+    for (int run = 0; run <= runs; ++run) {
+        for (auto &s : series) {
+            const RunResult r = measure(s.argv, settle, run == 0 ? "warmup" : "run");
+            if (!r.ok)
+                return 1;
+            if (run == 0)
+                continue;
+            s.loadMs.push_back(r.loadMs);
+            s.pssMb.push_back(r.peakPssMb);
+            std::printf("  run %d  %-28s load end %8.1f ms   peak PSS %7.1f MB\n", run, s.name.c_str(), r.loadMs,
+                        r.peakPssMb);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("median over %d runs:\n", runs);
+    for (const auto &s : series)
+        std::printf("  %-30s load end %8.1f ms   peak PSS %7.1f MB\n", s.name.c_str(), median(s.loadMs),
+                    median(s.pssMb));
+    if (series.size() == 2) {
+        const double ratio = median(series[1].loadMs) / median(series[0].loadMs);
+        const double extra = median(series[1].pssMb) - median(series[0].pssMb);
+        std::printf("  program / bare: time x%.2f (goal <= 1.2), memory %+.1f MB (goal <= +40)\n", ratio, extra);
+    }
+    return 0;
+}

@@ -26,6 +26,8 @@ window.calls = [];
 document.addEventListener('keydown', function (e) { window.keys.push(e.key); }, true);
 window.androidCallJs = function (name, payload) { window.calls.push([name, payload]); };
 document.getElementById('box').focus();
+window.painted = false;
+requestAnimationFrame(function () { requestAnimationFrame(function () { window.painted = true; }); });
 </script>
 </body></html>)html";
 
@@ -87,11 +89,11 @@ bool BrowserFixture::loadAndWait(const std::string &url)
     return finished && ok;
 }
 
-QVariant BrowserFixture::evalJs(const QString &script)
+QVariant BrowserFixture::evalJs(const QString &script, QWebEnginePage *page)
 {
     bool done = false;
     QVariant result;
-    m_host->page()->runJavaScript(script, [&](const QVariant &value) {
+    (page ? page : m_host->page())->runJavaScript(script, [&](const QVariant &value) {
         result = value;
         done = true;
     });
@@ -100,11 +102,22 @@ QVariant BrowserFixture::evalJs(const QString &script)
     return result;
 }
 
+bool BrowserFixture::waitReadyForInput(QWebEnginePage *page)
+{
+    const bool ready = waitUntil(
+        [&] { return evalJs(QStringLiteral("document.hasFocus() && window.painted"), page).toBool(); }, 5s);
+    // The frame is drawn in the page before the browser has shown it.
+    spin(100ms);
+    return ready;
+}
+
 void BrowserFixture::typeKeys(const QString &text, int gapMs, bool enter)
 {
     QWidget *target = m_host->view()->focusProxy();
     ASSERT_NE(target, nullptr);
+    m_host->activateWindow();
     target->setFocus();
+    ASSERT_TRUE(waitReadyForInput());
     for (QChar c : text) {
         m_clock.set(m_clock.now().addMSecs(gapMs));
         QTest::keyClicks(target, QString(c));

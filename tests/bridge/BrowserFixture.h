@@ -12,6 +12,8 @@
 
 #include <QVariant>
 
+class QWebEnginePage;
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,8 +34,12 @@ protected:
     // Load and wait for the load end; false on timeout or a failed load.
     [[nodiscard]] bool loadAndWait(const std::string &url);
     [[nodiscard]] bool loadPage() { return loadAndWait(m_server.baseUrl() + "/page"); }
-    // Run a script in the page and wait for its result (invalid on timeout).
-    QVariant evalJs(const QString &script);
+    // Run a script in the page (the host's by default) and wait for its
+    // result (invalid on timeout).
+    QVariant evalJs(const QString &script, QWebEnginePage *page = nullptr);
+    // Wait until the test page has the focus and has shown its first frame:
+    // Chromium drops input events before that.
+    [[nodiscard]] bool waitReadyForInput(QWebEnginePage *page = nullptr);
     // The zoom the page itself lays out with: Chromium's zoom shows in the
     // page's device pixel ratio (the offscreen screen's own ratio is 1).
     double pageZoom() { return evalJs(QStringLiteral("window.devicePixelRatio")).toDouble(); }

@@ -124,6 +124,7 @@ TEST_F(BrowserHost, ScannerKeysReachThePageAndScansAreCalledBack)
         {"six digits", "1", "123456", 10, "0000123456"},
         {"longer than ten", "4", "12345678901", 20, "12345678901"},
         {"an address on a cashier desk", "1", "http://a.b/c", 10, "http://a.b/c"},
+        {"digits on a production device", "2", "123456", 10, "0000123456"},
         // Quotes and backslashes must arrive as typed, not end the script.
         {"quotes and backslashes", "1", R"(a'b\"c\)", 10, R"(000a'b\"c\)"},
         {"typed by hand", "1", "123456", 60, std::nullopt},
@@ -143,7 +144,7 @@ TEST_F(BrowserHost, ScannerKeysReachThePageAndScansAreCalledBack)
             expectedKeys << QString(k);
         expectedKeys << QStringLiteral("Enter");
         EXPECT_TRUE(waitUntil([&] { return evalJs("window.keys").toStringList() == expectedKeys; }, 5s))
-            << evalJs("window.keys.join(' ')").toString().toStdString();
+            << evalJs("JSON.stringify(window.keys)").toString().toStdString();
 
         if (c.code) {
             ASSERT_TRUE(waitUntil([&] { return !pageCalls().empty(); }, 5s));
@@ -160,6 +161,20 @@ TEST_F(BrowserHost, ScannerKeysReachThePageAndScansAreCalledBack)
         }
         EXPECT_TRUE(m_printed.empty());
     }
+}
+
+TEST_F(BrowserHost, ScannerFollowsThePageToAnotherSite)
+{
+    // Another site gets another renderer, and with it another widget that
+    // receives the keys.
+    m_sysset.deviceType = "1";
+    makeHost();
+    ASSERT_TRUE(loadPage());
+    ASSERT_TRUE(loadAndWait("http://localhost:" + std::to_string(m_server.port()) + "/page"));
+    m_clock.set(m_clock.now().addSecs(10));
+    typeKeys("123456", 10, true);
+    ASSERT_TRUE(waitUntil([&] { return !pageCalls().empty(); }, 5s));
+    EXPECT_EQ(pageCalls()[0].second, R"({"serialNo":"0000123456"})");
 }
 
 TEST_F(BrowserHost, NewWindowsAndTabsAreRefusedButThePageNavigates)
@@ -196,6 +211,8 @@ TEST_F(BrowserHost, RightClickShowsNoMenu)
         QObject::connect(&plain, &QWebEngineView::loadFinished, [&](bool) { loaded = true; });
         plain.load(QUrl(QString::fromStdString(m_server.baseUrl() + "/page")));
         ASSERT_TRUE(waitUntil([&] { return loaded && plain.focusProxy(); }, 30s));
+        plain.focusProxy()->setFocus();
+        ASSERT_TRUE(waitReadyForInput(plain.page()));
         QTest::mouseClick(plain.focusProxy(), Qt::RightButton, {}, QPoint(50, 50));
         EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }, 5s));
         if (QWidget *menu = QApplication::activePopupWidget())
@@ -203,6 +220,8 @@ TEST_F(BrowserHost, RightClickShowsNoMenu)
     }
     makeHost();
     ASSERT_TRUE(loadPage());
+    m_host->view()->focusProxy()->setFocus();
+    ASSERT_TRUE(waitReadyForInput());
     QTest::mouseClick(m_host->view()->focusProxy(), Qt::RightButton, {}, QPoint(50, 50));
     spin(500ms);
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);

@@ -1,7 +1,8 @@
 // Start-up time and memory of the embedded browser, against the replacement
 // cloud (ktv-cloud) on loopback.
 //
-//   ktv_browser_bench [--runs N] [--settle MS] [--page PATH] [--program PATH ARGS...]
+//   ktv_browser_bench [--runs N] [--settle MS] [--page PATH] [--cash BIN_DIR]
+//                     [--program PATH ARGS...]
 //
 // Each run starts a program as a child process and measures
 // - the time from just before the process is started to the stdout line
@@ -13,6 +14,12 @@
 //
 // The reference is this executable itself in its bare mode (--bare URL): a
 // plain QWebEngineView loading the demo page (--page, default "/?type=ZKSY").
+// With --cash, the terminal `cash` of the build folder BIN_DIR is measured
+// beside it: a program folder of its own (a copy of the program, its loading
+// animation and the updater, and the committed deployment.json pointed at
+// this run's cloud and broker, logged in as the demo cashier, message boxes
+// unattended) is prepared once, before the runs and outside the time. The
+// terminal prints "page loaded <address>" when its page has loaded.
 // With --program, the given program is measured in the same run, the runs of
 // the two alternating: "{cloud}" in its arguments becomes the cloud's base
 // address ("http://127.0.0.1:<port>") and "{api}" the API base (base +
@@ -26,7 +33,11 @@
 
 #include "support/ChildProcess.h"
 #include "support/CloudProcess.h"
+#include "support/MosquittoBroker.h"
+#include "support/TempDir.h"
 #include "support/WebEngineEnvironment.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QApplication>
 #include <QUrl>
@@ -40,6 +51,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -210,6 +222,38 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
     return text;
 }
 
+// The terminal's program folder for this run's cloud and broker.
+bool prepareCashFolder(const std::filesystem::path &bin, const std::filesystem::path &folder, int cloudPort,
+                       int mqttPort, std::string &error)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto &[from, to] : {std::pair{"cash", "cash"}, {"loading.gif", "loading.gif"}, {"ktv-autoupdate", "autoupdate"}}) {
+        fs::copy_file(bin / from, folder / to, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            error = "cannot copy " + (bin / from).string() + ": " + ec.message();
+            return false;
+        }
+    }
+    std::ifstream committed(bin / "deployment.json");
+    auto deployment = nlohmann::ordered_json::parse(committed, nullptr, false);
+    if (!deployment.is_object()) {
+        error = (bin / "deployment.json").string() + " does not parse";
+        return false;
+    }
+    const std::string cloud = "http://127.0.0.1:" + std::to_string(cloudPort);
+    deployment["loginServer"] = cloud;
+    deployment["updaterArchiveUrl"] = cloud + "/static/autoupdate.7z";
+    deployment["mqttHost"] = "127.0.0.1";
+    deployment["mqttPort"] = mqttPort;
+    deployment["deviceMacOverride"] = "02:4B:54:56:00:01"; // the demo cashier
+    deployment["instanceSuffix"] = "-bench-" + std::to_string(::getpid());
+    deployment["unattendedMsgbox"] = true;
+    deployment["shutdownCommand"] = "/bin/true";
+    std::ofstream(folder / "deployment.json") << deployment.dump(2);
+    return true;
+}
+
 struct Series {
     std::string name;
     std::vector<std::string> argv;
@@ -228,6 +272,7 @@ int main(int argc, char **argv)
     auto settle = 1000ms;
     std::string page = "/?type=ZKSY";
     std::vector<std::string> program;
+    std::string cashBin;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
@@ -236,12 +281,15 @@ int main(int argc, char **argv)
             settle = std::chrono::milliseconds(std::max(0, std::atoi(argv[++i])));
         } else if (a == "--page" && i + 1 < argc) {
             page = argv[++i];
+        } else if (a == "--cash" && i + 1 < argc) {
+            cashBin = argv[++i];
         } else if (a == "--program" && i + 1 < argc) {
             program.assign(argv + i + 1, argv + argc);
             break;
         } else {
             std::fprintf(stderr,
-                         "usage: ktv_browser_bench [--runs N] [--settle MS] [--page PATH] [--program PATH ARGS...]\n");
+                         "usage: ktv_browser_bench [--runs N] [--settle MS] [--page PATH] [--cash BIN_DIR]\n"
+                         "                         [--program PATH ARGS...]\n");
             return 2;
         }
     }
@@ -251,6 +299,19 @@ int main(int argc, char **argv)
     if (!cloud.start()) {
         std::fprintf(stderr, "replacement cloud: %s\n", cloud.lastError().c_str());
         return 1;
+    }
+    ktv::test::MosquittoBroker broker;
+    ktv::test::TempDir cashFolder;
+    if (!cashBin.empty()) {
+        std::string error;
+        if (!broker.start()) {
+            std::fprintf(stderr, "broker: %s\n", broker.lastError().c_str());
+            return 1;
+        }
+        if (!prepareCashFolder(cashBin, cashFolder.path(), cloud.port(), broker.port(), error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
     }
     ::setenv("KTV_BENCH_CLOUD_URL", cloud.baseUrl().c_str(), 1);
     ::setenv("KTV_BENCH_API_URL", cloud.apiUrl().c_str(), 1);
@@ -262,6 +323,8 @@ int main(int argc, char **argv)
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0)
         series[0].argv[0] = std::string(self, static_cast<std::size_t>(n));
+    if (!cashBin.empty())
+        series.push_back({"cash", {(cashFolder.path() / "cash").string()}, {}, {}});
     if (!program.empty()) {
         for (auto &arg : program)
             arg = replaceAll(replaceAll(arg, "{cloud}", cloud.baseUrl()), "{api}", cloud.apiUrl());
@@ -288,10 +351,11 @@ int main(int argc, char **argv)
     for (const auto &s : series)
         std::printf("  %-30s load end %8.1f ms   peak PSS %7.1f MB\n", s.name.c_str(), median(s.loadMs),
                     median(s.pssMb));
-    if (series.size() == 2) {
-        const double ratio = median(series[1].loadMs) / median(series[0].loadMs);
-        const double extra = median(series[1].pssMb) - median(series[0].pssMb);
-        std::printf("  program / bare: time x%.2f (goal <= 1.2), memory %+.1f MB (goal <= +40)\n", ratio, extra);
+    for (std::size_t i = 1; i < series.size(); ++i) {
+        const double ratio = median(series[i].loadMs) / median(series[0].loadMs);
+        const double extra = median(series[i].pssMb) - median(series[0].pssMb);
+        std::printf("  %s / bare: time x%.2f (goal <= 1.2), memory %+.1f MB (goal <= +40)\n", series[i].name.c_str(),
+                    ratio, extra);
     }
     return 0;
 }

@@ -20,9 +20,15 @@
 //   print worker bound to this device (bill type "04") and the cloud's reply
 //   is spoken.
 //
+// The keys are watched on the widget Qt WebEngine gives the keyboard focus
+// (the view's focus proxy, replaced when the page changes renderer) and are
+// never consumed. A finished code is acted on from the event loop, after
+// its Enter has reached the page.
+//
 // Everything here is main-thread only (the UI thread), like every widget.
-// Nothing throws out of this class; cloud failures end the meal-ticket flow
-// silently.
+// The meal-ticket flow blocks that thread for its two cloud calls (up to the
+// cloud client's timeouts each). Nothing throws out of this class; cloud
+// calls that fail or answer no JSON end the meal-ticket flow silently.
 
 #include "foundation/Clock.h"
 #include "foundation/HttpApi.h"

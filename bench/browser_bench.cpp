@@ -97,8 +97,14 @@ std::map<pid_t, ProcInfo> processes()
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0)
             continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process may end while it is read (the stream then throws).
+        std::string text;
+        try {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+        } catch (...) {
+            continue;
+        }
         const auto close = text.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -137,11 +143,15 @@ std::map<pid_t, unsigned long long> processTree(pid_t root)
 
 long pssKb(pid_t pid)
 {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line)) {
-        if (line.rfind("Pss:", 0) == 0)
-            return std::atol(line.c_str() + 4);
+    try {
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(rollup, line)) {
+            if (line.rfind("Pss:", 0) == 0)
+                return std::atol(line.c_str() + 4);
+        }
+    } catch (...) {
+        // ended while read
     }
     return 0;
 }

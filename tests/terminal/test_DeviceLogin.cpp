@@ -72,7 +72,7 @@ TEST_F(DeviceLoginTest, EachDeviceTypeShowsItsPage)
         {"production", kProductionMac, "?type=CPGL"},
         {"hall ordering", kHallMac, "?type=DTDD"},
         {"back office", kBackOfficeMac, "?type=HTGL"},
-        {"makeup", kMakeupMac, std::string("/makeup.html?Mac=") + kMakeupMac + "&IP=127.0.0.1"},
+        {"makeup", kMakeupMac, std::string("/makeup?Mac=") + kMakeupMac + "&IP=127.0.0.1"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

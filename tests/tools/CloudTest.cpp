@@ -545,7 +545,7 @@ TEST_F(CloudTest, ServesTheDevicePagesAndTheUpdaterArchive)
     for (const auto &r : pages.json["data"])
         paths.push_back(r["path"].get<std::string>());
     EXPECT_EQ(paths, (std::vector<std::string>{"/?type=ZKSY", "/?type=CPGL", "/?type=DTDD", "/?type=HTGL",
-                                               "/makeup.html", "/scanregdevice.html?Topic=%2Fdevice%2FX", "/app.js",
+                                               "/?type=MRXY", "/scanregdevice.html?Topic=%2Fdevice%2FX", "/app.js",
                                                "/static/logo.svg"}));
     // The application script talks to window.android and shows callbacks.
     auto script = cloud.get("/app.js");

@@ -37,7 +37,9 @@ int main(int argc, char **argv)
     // A demo or a test may log in as any device of its venue.
     if (!deployment->deviceMacOverride.empty())
         sysset.deviceMac = deployment->deviceMacOverride;
-    sysset.voice = std::make_shared<EspeakVoice>();
+    EspeakVoiceOptions voice;
+    voice.voiceName = deployment->speechVoice;
+    sysset.voice = std::make_shared<EspeakVoice>(std::move(voice));
 
     // The browser shares its GL contexts with the widgets.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -191,6 +191,7 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalText(root, "deviceMacOverride", s.deviceMacOverride);
         r.optionalBoolean(root, "unattendedMsgbox", s.unattendedMsgbox);
         r.optionalText(root, "pageScreenshotFile", s.pageScreenshotFile);
+        r.optionalText(root, "updaterArchiveSha256", s.updaterArchiveSha256);
         if (r.failed())
             return tl::unexpected(r.error());
 

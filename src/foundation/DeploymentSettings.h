@@ -83,6 +83,11 @@ struct DeploymentSettings {
     // When set, the terminal saves a picture of its window here once the
     // first page has loaded (demos on machines without a screen).
     std::string pageScreenshotFile;      // ""
+    // Lower-case hex SHA-256 of the updater archive at updaterArchiveUrl.
+    // The terminal installs no updater it cannot check; the build writes
+    // the digest of the demo world's archive into the copies next to the
+    // programs.
+    std::string updaterArchiveSha256;    // ""
 
     bool operator==(const DeploymentSettings &) const = default;
 };

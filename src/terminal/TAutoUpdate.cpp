@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 #include <memory>
@@ -22,6 +23,22 @@ std::string readerError(archive *a, const char *fallback)
 }
 
 } // namespace
+
+std::string sha256Hex(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0f];
+    }
+    return out;
+}
 
 tl::expected<std::string, std::string> extractFirstArchiveItem(const std::string &bytes)
 {
@@ -54,11 +71,19 @@ tl::expected<std::string, std::string> extractFirstArchiveItem(const std::string
 }
 
 tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::string &archiveUrl,
+                                                     const std::string &archiveSha256,
                                                      const std::filesystem::path &updaterPath)
 {
     std::ostringstream download;
     if (!api.GetUrlStream(archiveUrl, download) || download.str().empty())
         return tl::unexpected("无法访问外网或文件不存在" + archiveUrl);
+
+    // Whoever can answer for the storage address (a LAN host, a proxy) could
+    // otherwise hand every terminal a program of their own to run.
+    if (archiveSha256.empty())
+        return tl::unexpected(std::string("下载autoupdate.exe出错:未配置更新程序的校验值(updaterArchiveSha256)"));
+    if (sha256Hex(download.str()) != archiveSha256)
+        return tl::unexpected(std::string("下载autoupdate.exe出错:文件校验不符(SHA-256)"));
 
     auto program = extractFirstArchiveItem(download.str());
     if (!program)

@@ -21,14 +21,24 @@ namespace ktv {
 // read gives the reader's error message.
 [[nodiscard]] tl::expected<std::string, std::string> extractFirstArchiveItem(const std::string &archive);
 
-// Download the archive at `archiveUrl` through the cloud client, extract its
-// first item and save it as `updaterPath` (replacing any file there) with
-// permission to run. On failure the error is the complete text to show:
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256Hex(const std::string &bytes);
+
+// Download the archive at `archiveUrl` through the cloud client, check it
+// against `archiveSha256` (the deployment's pinned digest, lower-case hex),
+// extract its first item and save it as `updaterPath` (replacing any file
+// there) with permission to run. The updater is a program the terminal
+// starts after every login, so an archive that is not the pinned one is
+// never unpacked, and without a pinned digest nothing is installed. On
+// failure the error is the complete text to show:
 //   "无法访问外网或文件不存在" + archive address  nothing arrived
+//   "下载autoupdate.exe出错:" + message          no digest, a different
+//                                                archive, or the file
+//                                                cannot be saved
 //   "解压autoupdate的文件为空!"                  the first item is empty
 //   "解压autoupdate失败:" + reader's message     not a readable 7z archive
-//   "下载autoupdate.exe出错:" + message          the file cannot be saved
 [[nodiscard]] tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::string &archiveUrl,
+                                                                   const std::string &archiveSha256,
                                                                    const std::filesystem::path &updaterPath);
 
 } // namespace ktv

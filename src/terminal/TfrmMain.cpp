@@ -270,7 +270,8 @@ void TfrmMain::BrowserCreatedMsg()
         return;
     }
     QCoreApplication::processEvents();
-    auto installed = downLoadAutoUpdateExe(m_api, m_deployment.updaterArchiveUrl, m_autoUpdateExePath);
+    auto installed = downLoadAutoUpdateExe(m_api, m_deployment.updaterArchiveUrl,
+                                           m_deployment.updaterArchiveSha256, m_autoUpdateExePath);
     if (!installed) {
         LogAndMsgBox(installed.error());
         m_setup.endProcess(0);

@@ -69,7 +69,8 @@ TEST(DeploymentSettings, ReadsChangedValues)
 
 // The terminal's own switches, which a file may leave out.
 const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "deviceMacOverride",
-                                          "unattendedMsgbox", "pageScreenshotFile"};
+                                          "unattendedMsgbox", "pageScreenshotFile",
+                                          "updaterArchiveSha256"};
 
 TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
 {
@@ -135,12 +136,14 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(absent->deviceMacOverride, "");
     EXPECT_FALSE(absent->unattendedMsgbox);
     EXPECT_EQ(absent->pageScreenshotFile, "");
+    EXPECT_EQ(absent->updaterArchiveSha256, "");
 
     j["instanceSuffix"] = "-counter2";
     j["shutdownCommand"] = "/sbin/poweroff --force";
     j["deviceMacOverride"] = "02:4B:54:56:00:02";
     j["unattendedMsgbox"] = true;
     j["pageScreenshotFile"] = "/tmp/cash.png";
+    j["updaterArchiveSha256"] = std::string(64, 'a');
     const auto given = parseDeploymentSettings(j.dump(), "test");
     ASSERT_TRUE(given.has_value()) << given.error();
     EXPECT_EQ(given->instanceSuffix, "-counter2");
@@ -148,6 +151,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(given->deviceMacOverride, "02:4B:54:56:00:02");
     EXPECT_TRUE(given->unattendedMsgbox);
     EXPECT_EQ(given->pageScreenshotFile, "/tmp/cash.png");
+    EXPECT_EQ(given->updaterArchiveSha256, std::string(64, 'a'));
 }
 
 TEST(DeploymentSettings, DemoTerminalIsTheLocalWorldLoggedInAsTheCashier)

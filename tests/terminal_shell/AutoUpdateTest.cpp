@@ -4,6 +4,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/CloudProcess.h"
+#include "support/LocalDeployment.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -59,10 +60,13 @@ TEST(AutoUpdate, DownloadSavesARunnableUpdaterOrSaysWhatFailed)
     HttpApi api;
     TempDir dir;
     const fs::path target = dir / "autoupdate";
+    // The settings next to the programs pin the archive this build packed.
+    const std::string pinned = ktv::test::localDeployment().updaterArchiveSha256;
+    ASSERT_EQ(pinned.size(), 64u) << "the build did not stamp the updater digest";
 
     // A stale updater is replaced whole.
     writeFile(target, "old");
-    ASSERT_TRUE(downLoadAutoUpdateExe(api, cloud.baseUrl() + "/static/autoupdate.7z", target).has_value());
+    ASSERT_TRUE(downLoadAutoUpdateExe(api, cloud.baseUrl() + "/static/autoupdate.7z", pinned, target).has_value());
     EXPECT_EQ(readFile(target), readFile(bin() / "ktv-autoupdate"));
     EXPECT_EQ(::access(target.c_str(), X_OK), 0);
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
@@ -70,20 +74,27 @@ TEST(AutoUpdate, DownloadSavesARunnableUpdaterOrSaysWhatFailed)
     struct Row {
         const char *name;
         std::string url;
+        std::string digest;
         fs::path target;
         std::string messageStart;
     };
     const std::string missing = cloud.baseUrl() + "/static/missing.7z";
+    const std::string archive = cloud.baseUrl() + "/static/autoupdate.7z";
+    const std::string logo = cloud.baseUrl() + "/static/logo.svg";
+    std::string otherDigest = pinned;
+    otherDigest[0] = otherDigest[0] == '0' ? '1' : '0';
     const std::vector<Row> rows{
-        {"nothing arrives", missing, dir / "a", "无法访问外网或文件不存在" + missing},
-        {"storage unreachable", "http://127.0.0.1:1/static/autoupdate.7z", dir / "b",
+        {"nothing arrives", missing, pinned, dir / "a", "无法访问外网或文件不存在" + missing},
+        {"storage unreachable", "http://127.0.0.1:1/static/autoupdate.7z", pinned, dir / "b",
          "无法访问外网或文件不存在http://127.0.0.1:1/static/autoupdate.7z"},
-        {"not an archive", cloud.baseUrl() + "/static/logo.svg", dir / "c", "解压autoupdate失败:"},
-        {"cannot be saved", cloud.baseUrl() + "/static/autoupdate.7z", dir / "no-such-folder" / "autoupdate",
-         "下载autoupdate.exe出错:"},
+        {"not an archive", logo, sha256Hex(readFile(bin() / "ktv-cloud-data" / "static" / "logo.svg")), dir / "c",
+         "解压autoupdate失败:"},
+        {"cannot be saved", archive, pinned, dir / "no-such-folder" / "autoupdate", "下载autoupdate.exe出错:"},
+        {"not the pinned archive", archive, otherDigest, dir / "d", "下载autoupdate.exe出错:文件校验不符"},
+        {"no digest pinned", archive, "", dir / "e", "下载autoupdate.exe出错:未配置更新程序的校验值"},
     };
     for (const Row &row : rows) {
-        const auto r = downLoadAutoUpdateExe(api, row.url, row.target);
+        const auto r = downLoadAutoUpdateExe(api, row.url, row.digest, row.target);
         ASSERT_FALSE(r.has_value()) << row.name;
         EXPECT_EQ(r.error().rfind(row.messageStart, 0), 0u) << row.name << ": " << r.error();
         if (row.messageStart.back() == ':') {

@@ -18,7 +18,7 @@
 #include "foundation/HttpApi.h"
 #include "foundation/JsonValue.h"
 #include "foundation/TSysset.h"
-#include "printing/ChuPinDan.h"
+#include "printing/layouts/ChuPinDan.h"
 #include "printing/EscPosEncoder.h"
 #include "printing/PrintLine.h"
 #include "printing/PrintWorkers.h"

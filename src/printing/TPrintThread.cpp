@@ -3,7 +3,7 @@
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "foundation/ScopedHttpAbort.h"
-#include "printing/ConcatDanJu.h"
+#include "printing/layouts/ConcatDanJu.h"
 #include "printing/EscPosEncoder.h"
 #include "printing/ItemPrintMsg.h"
 #include "printing/PrintLine.h"

@@ -6,8 +6,8 @@
 // form of a content array: one "flag|value" line per record, with <split>
 // and <solid> for the printer's separator lines.
 
-#include "printing/DanJuContext.h"
-#include "printing/DanJuResult.h"
+#include "printing/layouts/DanJuContext.h"
+#include "printing/layouts/DanJuResult.h"
 #include "printing/PrintLine.h"
 
 #include "support/ManualClock.h"

@@ -2,7 +2,7 @@
 // layouts.
 #include "printing/BillTypes.h"
 #include "foundation/JsonValue.h"
-#include "printing/ConcatDanJu.h"
+#include "printing/layouts/ConcatDanJu.h"
 #include "printing/ItemPrintMsg.h"
 #include "printing/PrintConfirm.h"
 

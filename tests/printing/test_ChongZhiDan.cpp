@@ -3,8 +3,8 @@
 // of 王先生); the clock stands at 2024-05-01 18:30:05.
 #include "ReceiptGolden.h"
 
-#include "printing/ChongZhiDan.h"
-#include "printing/ConcatDanJu.h"
+#include "printing/layouts/ChongZhiDan.h"
+#include "printing/layouts/ConcatDanJu.h"
 #include "support/ManualClock.h"
 #include "support/RecordingDebugSink.h"
 

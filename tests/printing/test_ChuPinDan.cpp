@@ -2,9 +2,9 @@
 // replacement cloud's demo venue (V08 room, order MT20240501008, ticket 0017
 // at 2024-05-01 18:00 venue time); the goldens are written out line by line
 // as "flag|value", with <dashes> for the 42-dash rule.
-#include "printing/ChuPinDan.h"
+#include "printing/layouts/ChuPinDan.h"
 #include "printing/EscPosEncoder.h"
-#include "printing/FenKaiChuPinFormat.h"
+#include "printing/layouts/FenKaiChuPinFormat.h"
 #include "printing/PrintLine.h"
 
 #include "foundation/Encoding.h"

@@ -1,6 +1,6 @@
 // The TSPL label of split production tickets: placement of the fields and
 // the quoting that keeps bill texts from becoming printer commands.
-#include "printing/TsplLabel.h"
+#include "printing/layouts/TsplLabel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

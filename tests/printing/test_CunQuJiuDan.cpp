@@ -3,8 +3,8 @@
 // 2024-06-01).
 #include "ReceiptGolden.h"
 
-#include "printing/ConcatDanJu.h"
-#include "printing/CunQuJiuDan.h"
+#include "printing/layouts/ConcatDanJu.h"
+#include "printing/layouts/CunQuJiuDan.h"
 #include "support/ManualClock.h"
 #include "support/RecordingDebugSink.h"
 

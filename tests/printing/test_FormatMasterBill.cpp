@@ -2,9 +2,9 @@
 // (sum options, detail groups, member rows) and whole bills.
 #include "SettlementBillFixture.h"
 
-#include "printing/BillFormatSections.h"
-#include "printing/BillLines.h"
-#include "printing/FormatMasterBill.h"
+#include "printing/layouts/BillFormatSections.h"
+#include "printing/layouts/BillLines.h"
+#include "printing/layouts/FormatMasterBill.h"
 
 #include <functional>
 #include <optional>

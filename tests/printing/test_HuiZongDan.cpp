@@ -3,7 +3,7 @@
 // printer the job names.
 #include "ReceiptGolden.h"
 
-#include "printing/ConcatDanJu.h"
+#include "printing/layouts/ConcatDanJu.h"
 #include "support/ManualClock.h"
 #include "support/RecordingDebugSink.h"
 

@@ -4,10 +4,10 @@
 #include "SettlementBillFixture.h"
 
 #include "foundation/JsonValue.h"
-#include "printing/ConcatDanJu.h"
-#include "printing/FormatMasterBill.h"
-#include "printing/MasterBill.h"
-#include "printing/SettleBill.h"
+#include "printing/layouts/ConcatDanJu.h"
+#include "printing/layouts/FormatMasterBill.h"
+#include "printing/layouts/MasterBill.h"
+#include "printing/layouts/SettleBill.h"
 
 #include <functional>
 #include <set>

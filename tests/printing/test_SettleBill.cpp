@@ -2,7 +2,7 @@
 // shared header and item table, and the receipt's own totals.
 #include "SettlementBillFixture.h"
 
-#include "printing/SettleBill.h"
+#include "printing/layouts/SettleBill.h"
 
 #include <functional>
 

@@ -3,7 +3,7 @@
 // time, the clock at 18:30:05).
 #include "ReceiptGolden.h"
 
-#include "printing/ConcatDanJu.h"
+#include "printing/layouts/ConcatDanJu.h"
 #include "support/ManualClock.h"
 #include "support/RecordingDebugSink.h"
 

@@ -2,9 +2,9 @@
 // moved to V12 at 17:30; the receipt carries the old room's bill over.
 #include "SettlementBillFixture.h"
 
-#include "printing/ConcatDanJu.h"
-#include "printing/ReceiptLayout.h"
-#include "printing/ShouYinZhuanFangDan.h"
+#include "printing/layouts/ConcatDanJu.h"
+#include "printing/layouts/ReceiptLayout.h"
+#include "printing/layouts/ShouYinZhuanFangDan.h"
 
 #include <functional>
 

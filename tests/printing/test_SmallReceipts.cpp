@@ -6,9 +6,9 @@
 #include "ReceiptGolden.h"
 
 #include "foundation/JsonValue.h"
-#include "printing/ConcatDanJu.h"
-#include "printing/ReceiptLayout.h"
-#include "printing/SmallReceipts.h"
+#include "printing/layouts/ConcatDanJu.h"
+#include "printing/layouts/ReceiptLayout.h"
+#include "printing/layouts/SmallReceipts.h"
 #include "support/ManualClock.h"
 #include "support/RecordingDebugSink.h"
 

@@ -416,7 +416,8 @@ TEST_F(DebugStoreTest, FailingRecordByVariant)
             store->PushAlwaysRequest("2later");
             EXPECT_TRUE(readRows(file).empty());
             EXPECT_EQ(store->pendingCount(), 3u);
-            EXPECT_NE(dailyLog().find("rejected"), std::string::npos);
+            // The daily log has a writer thread of its own.
+            EXPECT_TRUE(waitFor([&] { return dailyLog().find("rejected") != std::string::npos; }));
         } else {
             ASSERT_TRUE(waitFor([&] { return readRows(file).size() == 1; }));
             store->PushAlwaysRequest("2later");

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -33,13 +34,22 @@ std::string nested(std::size_t depth, const std::string &open = "[", const std::
     return s;
 }
 
+// AddressSanitizer's red zones make every frame several times larger, so the
+// accepted depth needs more room there; either size is far below what a walk
+// recursing once per level of a 60,000-deep reply needs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 4 * 1024 * 1024;
+#else
+constexpr std::size_t kSmallStack = 512 * 1024;
+#endif
+
 // Runs `body` on a thread with a small stack, as worker threads may have:
 // a walk that recurses once per level of a deep reply overflows it at once.
 void onSmallStack(std::function<void()> body)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_attr_setstacksize(&attr, kSmallStack);
     pthread_t thread;
     auto trampoline = [](void *arg) -> void * {
         (*static_cast<std::function<void()> *>(arg))();

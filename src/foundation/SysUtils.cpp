@@ -120,11 +120,13 @@ std::string getGUID()
     return QUuid::createUuid().toString(QUuid::Id128).toUpper().toStdString();
 }
 
-std::string StrtoMd5(const std::string &text)
+namespace {
+
+std::string digestHex(const std::string &text, const EVP_MD *md)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1)
+    if (EVP_Digest(text.data(), text.size(), digest, &length, md, nullptr) != 1)
         return {};
     static const char hex[] = "0123456789abcdef";
     std::string out;
@@ -134,6 +136,18 @@ std::string StrtoMd5(const std::string &text)
         out += hex[digest[i] & 0x0F];
     }
     return out;
+}
+
+} // namespace
+
+std::string StrtoMd5(const std::string &text)
+{
+    return digestHex(text, EVP_md5());
+}
+
+std::string sha256Hex(const std::string &bytes)
+{
+    return digestHex(bytes, EVP_sha256());
 }
 
 void Delay(int ms)

@@ -21,6 +21,8 @@ std::string GetBuildInfo();
 std::string getGUID();
 // MD5 of the bytes as 32 lower-case hexadecimal digits.
 std::string StrtoMd5(const std::string &text);
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256Hex(const std::string &bytes);
 // Return once at least `ms` milliseconds have passed, running the calling
 // thread's Qt event loop all the while so windows and timers stay alive.
 // Without an application object it simply waits.

@@ -1,8 +1,9 @@
 #include "terminal/TAutoUpdate.h"
 
+#include "foundation/SysUtils.h"
+
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <memory>
@@ -23,22 +24,6 @@ std::string readerError(archive *a, const char *fallback)
 }
 
 } // namespace
-
-std::string sha256Hex(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0f];
-    }
-    return out;
-}
 
 tl::expected<std::string, std::string> extractFirstArchiveItem(const std::string &bytes)
 {

@@ -21,9 +21,6 @@ namespace ktv {
 // read gives the reader's error message.
 [[nodiscard]] tl::expected<std::string, std::string> extractFirstArchiveItem(const std::string &archive);
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256Hex(const std::string &bytes);
-
 // Download the archive at `archiveUrl` through the cloud client, check it
 // against `archiveSha256` (the deployment's pinned digest, lower-case hex),
 // extract its first item and save it as `updaterPath` (replacing any file

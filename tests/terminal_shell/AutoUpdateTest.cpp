@@ -2,6 +2,7 @@
 
 #include "terminal/TAutoUpdate.h"
 
+#include "foundation/SysUtils.h"
 #include "support/ChildProcess.h"
 #include "support/CloudProcess.h"
 #include "support/LocalDeployment.h"

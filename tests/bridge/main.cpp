@@ -1,5 +1,5 @@
-// The browser host tests run a real Qt WebEngine browser, which needs a
-// QApplication; headless and without a sandbox (see WebEngineEnvironment).
+// The browser host tests and the shell's window tests run a real Qt
+// WebEngine browser, which needs a QApplication; headless and without a sandbox (see WebEngineEnvironment).
 // Daily-log lines go to a temporary folder instead of next to the program.
 #include "foundation/DailyLog.h"
 

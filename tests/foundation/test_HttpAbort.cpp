@@ -4,6 +4,7 @@
 #include "foundation/ScopedHttpAbort.h"
 
 #include "support/LocalHttpServer.h"
+#include "support/LoopbackListener.h"
 #include "support/RecordingDebugSink.h"
 
 #include <gtest/gtest.h>
@@ -30,15 +31,7 @@ class SilentPeer {
 public:
     SilentPeer()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        ::listen(m_fd, 16);
+        m_fd = ktv::test::listenOnLoopback(16, m_port);
     }
     ~SilentPeer() { ::close(m_fd); }
     std::string url(const std::string &path) const

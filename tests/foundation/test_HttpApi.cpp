@@ -2,6 +2,7 @@
 #include "foundation/JsonValue.h"
 
 #include "support/LocalHttpServer.h"
+#include "support/LoopbackListener.h"
 #include "support/RecordingDebugSink.h"
 #include "support/TempDir.h"
 
@@ -47,15 +48,7 @@ class FlakyPeer {
 public:
     FlakyPeer(int drops, std::string body) : m_drops(drops), m_body(std::move(body))
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        ::listen(m_fd, 8);
+        m_fd = ktv::test::listenOnLoopback(8, m_port);
         m_thread = std::thread([this] { run(); });
     }
     ~FlakyPeer()

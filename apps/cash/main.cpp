@@ -34,9 +34,12 @@ int main(int argc, char **argv)
 
     TSysset &sysset = Sysset();
     sysset.initPara(*deployment);
-    // A demo or a test may log in as any device of its venue.
+    // A demo or a test may log in as any device of its venue, and several
+    // may share one machine on their own loopback addresses.
     if (!deployment->deviceMacOverride.empty())
         sysset.deviceMac = deployment->deviceMacOverride;
+    if (!deployment->deviceIpOverride.empty())
+        sysset.deviceIp = deployment->deviceIpOverride;
     EspeakVoiceOptions voice;
     voice.voiceName = deployment->speechVoice;
     sysset.voice = std::make_shared<EspeakVoice>(std::move(voice));

@@ -127,6 +127,42 @@ void TBrowserHost::callPage(const std::string &name, const std::string &payload,
     runScript(QString::fromStdString(pageCallbackScript(name, payload, payloadIsString)));
 }
 
+void TBrowserHost::allowOrigin(const QUrl &url)
+{
+    const QString origin = url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                        QUrl::RemoveUserInfo)
+                               .toString();
+    if (url.isValid() && !url.host().isEmpty() && !m_allowedOrigins.contains(origin))
+        m_allowedOrigins << origin;
+}
+
+bool TBrowserHost::originAllowed(const QUrl &url) const
+{
+    const QString origin = url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                        QUrl::RemoveUserInfo)
+                               .toString();
+    return url.isValid() && m_allowedOrigins.contains(origin);
+}
+
+void TBrowserHost::setAndroidValues(const AndroidValues &values)
+{
+    m_androidValues = values;
+}
+
+void TBrowserHost::setAndroidField(const std::string &setter, const std::string &value)
+{
+    bool found = false;
+    for (auto &[name, stored] : m_androidFields) {
+        if (name == setter) {
+            stored = value;
+            found = true;
+        }
+    }
+    if (!found)
+        m_androidFields.emplace_back(setter, value);
+    runScript(QString::fromStdString("window.android." + setter + "(" + jsStringLiteral(value) + ")"));
+}
+
 void TBrowserHost::setScreenSize(int width, int height)
 {
     m_screenWidth = width;

@@ -36,6 +36,7 @@
 #include "bridge/ScannerKeys.h"
 
 #include <QPointer>
+#include <QStringList>
 #include <QUrl>
 #include <QWidget>
 
@@ -43,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QWebEnginePage;
 class QWebEngineProfile;
@@ -62,6 +64,19 @@ struct BrowserHostContext {
 };
 
 class BrowserPage;
+
+// What the native object's value functions answer (getMac, getVer,
+// getPrinters, getNetWorkState, getIsMaster). The page reads them without a
+// round trip, so they are baked into the object's script and the script is
+// injected again whenever they change.
+struct AndroidValues {
+    std::string mac;
+    std::string ver;
+    std::vector<std::string> printers;
+    std::string netWorkState = "1";
+    std::string isMaster;
+    bool operator==(const AndroidValues &) const = default;
+};
 
 class TBrowserHost : public QWidget {
     Q_OBJECT
@@ -83,6 +98,17 @@ public:
     // as script (a JSON object text, so the page receives the object).
     // Dropped when the browser is closed.
     void callPage(const std::string &name, const std::string &payload, bool payloadIsString);
+
+    // The native object window.android. Only pages of an allowed origin get
+    // it, and only their forwarded calls are taken (pageCommand).
+    void allowOrigin(const QUrl &url);
+    bool originAllowed(const QUrl &url) const;
+    void setAndroidValues(const AndroidValues &values);
+    const AndroidValues &androidValues() const { return m_androidValues; }
+    // A value the terminal pushes into one of the object's fields (setCSID,
+    // setPrintSet, ...): set in the current page and kept for every later
+    // page, as the fields outlive a page load.
+    void setAndroidField(const std::string &setter, const std::string &value);
 
     // Screen width in device pixels, taken at creation; tests set it.
     void setScreenSize(int width, int height);
@@ -119,6 +145,9 @@ public:
 
 signals:
     void loadFinished(bool ok);
+    // A forwarded call of window.android from a page of an allowed origin:
+    // the function's name and its string arguments (none, one or two).
+    void pageCommand(const QString &name, const QStringList &args);
     void browserClosed();
 
 protected:
@@ -152,6 +181,9 @@ private:
     bool m_closing = false;
     bool m_closed = false;
     ScannerKeys m_scanner;
+    AndroidValues m_androidValues;
+    std::vector<std::pair<std::string, std::string>> m_androidFields;
+    QStringList m_allowedOrigins;
 };
 
 // The zoom table: the level for a screen width in device pixels and a DPI

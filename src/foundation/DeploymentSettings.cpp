@@ -100,6 +100,25 @@ public:
         out = v->get<int>();
     }
 
+    void optionalPort(const Json &obj, const std::string &key, int &out)
+    {
+        if (!failed() && obj.contains(key))
+            port(obj, key, out);
+    }
+
+    // Digits and lower-case letters only, of the given length.
+    void markerText(const Json &obj, const std::string &key, std::size_t length, std::string &out)
+    {
+        text(obj, key, out);
+        if (failed())
+            return;
+        bool ok = out.size() == length;
+        for (char c : out)
+            ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'));
+        if (!ok)
+            fail(key, "must be " + std::to_string(length) + " digits or lower-case letters");
+    }
+
     void boolean(const Json &obj, const std::string &key, bool &out)
     {
         const Json *v = member(obj, key, key);
@@ -186,12 +205,16 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.nonEmptyText(root, "ansiCodePage", s.ansiCodePage);
         r.nonEmptyText(root, "broadcastAddress", s.broadcastAddress);
         r.nonEmptyText(root, "speechVoice", s.speechVoice);
+        r.markerText(root, "lanIdentity", 10, s.lanIdentity);
         r.optionalText(root, "instanceSuffix", s.instanceSuffix);
         r.optionalText(root, "shutdownCommand", s.shutdownCommand);
         r.optionalText(root, "deviceMacOverride", s.deviceMacOverride);
         r.optionalBoolean(root, "unattendedMsgbox", s.unattendedMsgbox);
         r.optionalText(root, "pageScreenshotFile", s.pageScreenshotFile);
         r.optionalText(root, "updaterArchiveSha256", s.updaterArchiveSha256);
+        r.optionalText(root, "deviceIpOverride", s.deviceIpOverride);
+        r.optionalPort(root, "lanUdpPort", s.lanUdpPort);
+        r.optionalPort(root, "lanHttpPort", s.lanHttpPort);
         if (r.failed())
             return tl::unexpected(r.error());
 

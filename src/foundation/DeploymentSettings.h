@@ -65,6 +65,10 @@ struct DeploymentSettings {
     // espeak-ng voice the terminal speaks with; "cmn-latn-pinyin" is the one
     // that speaks Chinese characters as Mandarin.
     std::string speechVoice;
+    // The marker every terminal of the system puts in its LAN identity
+    // datagrams (ten digits or lower-case letters); datagrams with another
+    // marker are not ours.
+    std::string lanIdentity;
 
     // The terminal's own switches. These may be left out of the file; they
     // then take the value shown.
@@ -88,6 +92,14 @@ struct DeploymentSettings {
     // the digest of the demo world's archive into the copies next to the
     // programs.
     std::string updaterArchiveSha256;    // ""
+    // The LAN address the terminal reports and sends its datagrams from
+    // instead of its adapter's; empty: the adapter's. Lets several demo or
+    // test terminals share one machine on distinct loopback addresses.
+    std::string deviceIpOverride;        // ""
+    // The LAN identity exchange (UDP) and the local print and relay
+    // service (HTTP). Every terminal of a LAN must use the same UDP port.
+    int lanUdpPort = 8993;
+    int lanHttpPort = 8080;
 
     bool operator==(const DeploymentSettings &) const = default;
 };

@@ -44,6 +44,25 @@ public:
     virtual ~TerminalWorker() = default;
     // Ask the worker to end and wait for it. Called once, main thread.
     virtual void stop() = 0;
+
+    // What producers hand a worker. Each worker takes the kinds it serves
+    // and leaves the others alone; all of them may be called from any
+    // thread and return at once (the work is queued).
+    //
+    // Server-request and room-code workers: a request of a two-character
+    // kind ("00".."04") with its text.
+    virtual void inRequire(const std::string &kind, const std::string &text)
+    {
+        (void)kind;
+        (void)text;
+    }
+    // Song-order worker: a pushed song-control record, and a request to
+    // load the whole room list again (after the push channel was down).
+    virtual void inDianGe(const std::string &text) { (void)text; }
+    virtual void refreshRoomList() {}
+    // Member-card worker: the text to write on the next card laid on the
+    // reader, already in the ANSI code page.
+    virtual void inWriteCard(const std::string &ansiText) { (void)ansiText; }
 };
 
 // The workers in the order stopWorkers ends them (speech first, then these).

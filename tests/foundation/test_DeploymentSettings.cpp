@@ -70,7 +70,8 @@ TEST(DeploymentSettings, ReadsChangedValues)
 // The terminal's own switches, which a file may leave out.
 const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "deviceMacOverride",
                                           "unattendedMsgbox", "pageScreenshotFile",
-                                          "updaterArchiveSha256"};
+                                          "updaterArchiveSha256", "deviceIpOverride", "lanUdpPort",
+                                          "lanHttpPort"};
 
 TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
 {
@@ -103,16 +104,20 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         {"memberCardDesIv", "1f2e3d4c5b6a79zz"},
         {"loginServer", ""},
         {"ansiCodePage", ""},
+        {"lanIdentity", "k7v2q9m4x"},
+        {"lanIdentity", "K7V2Q9M4XE"},
     };
     for (const auto &[key, value] : malformed) {
         json j = base;
         j[key] = value;
         broken.emplace_back(key, j);
     }
-    for (const int port : {0, 65536, -1}) {
-        json j = base;
-        j["mqttPort"] = port;
-        broken.emplace_back("mqttPort", j);
+    for (const std::string key : {"mqttPort", "lanUdpPort", "lanHttpPort"}) {
+        for (const int port : {0, 65536, -1}) {
+            json j = base;
+            j[key] = port;
+            broken.emplace_back(key, j);
+        }
     }
 
     for (const auto &[key, doc] : broken) {
@@ -137,6 +142,9 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_FALSE(absent->unattendedMsgbox);
     EXPECT_EQ(absent->pageScreenshotFile, "");
     EXPECT_EQ(absent->updaterArchiveSha256, "");
+    EXPECT_EQ(absent->deviceIpOverride, "");
+    EXPECT_EQ(absent->lanUdpPort, 8993);
+    EXPECT_EQ(absent->lanHttpPort, 8080);
 
     j["instanceSuffix"] = "-counter2";
     j["shutdownCommand"] = "/sbin/poweroff --force";

@@ -18,7 +18,7 @@ constexpr int kWatchdogMs = 15000;
 } // namespace
 
 TMqttService::TMqttService(TerminalContext &context, LoginHost &host, QObject *parent)
-    : QObject(parent), m_context(context), m_host(host)
+    : QObject(parent), m_context(context), m_client(&context.mqtt), m_host(host)
 {
     TimerMqttKeepAlive = new QTimer(this);
     TimerMqttKeepAlive->setInterval(kWatchdogMs);
@@ -26,11 +26,17 @@ TMqttService::TMqttService(TerminalContext &context, LoginHost &host, QObject *p
     m_context.mqtt.OnMsg = [this](const std::string &topic, const std::string &payload, TMQTTQOSType, bool) {
         MQTTClientMsg(topic, payload);
     };
+    m_context.mqtt.OnOffline = [this](bool) { MQTTClientOffline(); };
+    m_context.mqtt.OnOnline = [this] { MQTTClientOnline(); };
 }
 
 TMqttService::~TMqttService()
 {
-    m_context.mqtt.OnMsg = nullptr;
+    if (m_client) {
+        m_client->OnMsg = nullptr;
+        m_client->OnOffline = nullptr;
+        m_client->OnOnline = nullptr;
+    }
 }
 
 void TMqttService::bindMqttService(const std::string &mqttHost)
@@ -56,7 +62,33 @@ void TMqttService::bindMqttService(const std::string &mqttHost)
 void TMqttService::stopMqttService()
 {
     TimerMqttKeepAlive->stop();
-    m_context.mqtt.Activate(false);
+    if (m_client)
+        m_client->Activate(false);
+}
+
+void TMqttService::linkRecord(const char *exception)
+{
+    nlohmann::ordered_json record;
+    record["Exception"] = exception;
+    m_context.debug.PushAlwaysRequest("3" + record.dump());
+}
+
+void TMqttService::MQTTClientOffline()
+{
+    linkRecord("mqtt掉线了");
+    bMqttOffline = true;
+}
+
+void TMqttService::MQTTClientOnline()
+{
+    // The first connection of a run comes right after the login, whose
+    // token is fresh; only a link that was lost may have outlived it.
+    if (!bMqttOffline)
+        return;
+    linkRecord("mqtt在线了");
+    bMqttOffline = false;
+    if (m_reconnectHandler)
+        m_reconnectHandler();
 }
 
 void TMqttService::TimerMqttKeepAliveTimer()
@@ -64,9 +96,7 @@ void TMqttService::TimerMqttKeepAliveTimer()
     TimerMqttKeepAlive->stop();
     TMQTTClient &client = m_context.mqtt;
     if (!client.Online()) {
-        nlohmann::ordered_json record;
-        record["Exception"] = "主动检测到mqtt掉线了并做激活操作";
-        m_context.debug.PushAlwaysRequest("3" + record.dump());
+        linkRecord("主动检测到mqtt掉线了并做激活操作");
         client.Activate(false);
         client.Activate(true);
     }
@@ -143,6 +173,11 @@ void TMqttService::setRegistrationWindow(QDialog *window)
 void TMqttService::setMessageHandler(std::function<void(const std::string &, const std::string &)> handler)
 {
     m_handler = std::move(handler);
+}
+
+void TMqttService::setReconnectHandler(std::function<void()> handler)
+{
+    m_reconnectHandler = std::move(handler);
 }
 
 void TMqttService::MQTTClientMsg(const std::string &topic, const std::string &payload)

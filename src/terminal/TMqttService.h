@@ -5,7 +5,11 @@
 // a login's workers serve and subscribes them 1500 ms later, and receives
 // every message: a message on a topic containing "/device/" closes the open
 // registration window with OK; the others go to the message handler the
-// dispatcher installs.
+// dispatcher installs. It also watches the link: a lost link is written to
+// the debug store and remembered (bMqttOffline), and the first online event
+// after it is written too and runs the reconnect handler (the dispatcher's
+// token renewal, ping and room-list refresh). The first connection of a run
+// is not a reconnection.
 //
 // Threads: the object lives on the main thread with the push client; every
 // member is main-thread only except subscribeTopic, which any thread may
@@ -70,8 +74,19 @@ public:
     // thread; may be empty (messages are then dropped).
     void setMessageHandler(std::function<void(const std::string &topic, const std::string &payload)> handler);
 
+    // Run on the first online event after an offline one, after its record
+    // (main thread). May be empty.
+    void setReconnectHandler(std::function<void()> handler);
+
     // OnMsg of the push client.
     void MQTTClientMsg(const std::string &topic, const std::string &payload);
+    // OnOffline: the "3" record "mqtt掉线了"; bMqttOffline is set.
+    void MQTTClientOffline();
+    // OnOnline: only when bMqttOffline is set: the "3" record "mqtt在线了",
+    // bMqttOffline cleared, then the reconnect handler.
+    void MQTTClientOnline();
+    // An offline event was seen since the last online event.
+    bool mqttOffline() const { return bMqttOffline; }
 
     // Broker host of the redirect reply (empty: the deployment's).
     std::string MQTT_Host;
@@ -85,11 +100,17 @@ public slots:
 private:
     void armOnce(QTimer *&timer, std::function<void()> work);
     void TimerMqttKeepAliveTimer();
+    void linkRecord(const char *exception);
 
     TerminalContext &m_context;
+    // The push client is a sibling QObject of this service: whichever goes
+    // first, the other must not touch it.
+    QPointer<TMQTTClient> m_client;
     LoginHost &m_host;
     QPointer<QDialog> m_registration;
     std::function<void(const std::string &, const std::string &)> m_handler;
+    std::function<void()> m_reconnectHandler;
+    bool bMqttOffline = false;
     QTimer *TimerSubscriptPrint = nullptr;
     QTimer *TimerSubscriptSettle = nullptr;
     QTimer *TimerSubscriptMsg = nullptr;

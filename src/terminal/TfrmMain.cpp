@@ -6,6 +6,7 @@
 #include "mqtt/TMQTTClient.h"
 #include "terminal/StartChecks.h"
 #include "terminal/TAutoUpdate.h"
+#include "terminal/TPushDispatch.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -90,6 +91,23 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     m_workers = new TTerminalWorkers(*m_context, m_setup.printSeams, m_setup.workerFactories, this);
     m_mqttService = new TMqttService(*m_context, *this, this);
     m_login = std::make_unique<TDeviceLogin>(*this, *m_context, *m_workers, *m_mqttService);
+
+    // Push dispatch.
+    TPushDispatch::install(
+        *m_mqttService,
+        PushDispatchContext{
+            m_sysset, m_api, m_workers->printWorkers(), *m_mqttService,
+            [this](const std::string &name, const std::string &payload, bool payloadIsString) {
+                if (TBrowserHost *b = browser())
+                    b->callPage(name, payload, payloadIsString);
+            },
+            [this] { return browser() && browser()->browserExists(); },
+            [this](WorkerKind kind) { return m_workers->worker(kind); },
+            [this](const std::string &text) { m_workers->speak(text); },
+            [this](const std::string &line) { MonitorLine(QString::fromStdString(line)); },
+            m_sysconf.showLog != 0,
+            [this] { m_login->setWebToken(); },
+            {}});
 }
 
 TfrmMain::~TfrmMain()

@@ -449,3 +449,138 @@ TEST_F(PushDispatchTest, OnlyTheOnlineEventAfterAnOutageRenewsTheToken)
 }
 
 } // namespace
+
+namespace {
+
+// The cashier is the demo venue's master device: the message flags for the
+// master reach the server request worker and the bound printer; song
+// control reaches the song-order worker; room and login topics the page.
+TEST_F(PushDispatchTest, MasterMessagesReachTheirWorkersAndThePage)
+{
+    PushTerminal t(kCashierMac);
+    ASSERT_TRUE(t.login());
+    drainPrinters();
+    const std::string msgTopic = "/msg/" + kVenue;
+    // The page's own topic ("skinMqtt"), subscribed at once.
+    t.rig.mqttService->loginTopic = "/login/" + kVenue + "/page";
+    t.rig.mqttService->subscribeTopic(t.rig.mqttService->loginTopic);
+    ASSERT_TRUE(waitUntil([&] { return subscribedAcked(t.rig.mqtt, t.rig.mqttService->loginTopic); }, 10s));
+
+    // Fetches of one cloud path after a request id, their bodies in order.
+    auto fetches = [&](std::int64_t after, const std::string &path) {
+        std::vector<Json> out;
+        for (const Json &r : received("fetch", after))
+            if (r["path"].get<std::string>().find(path) != std::string::npos)
+                out.push_back(r["body"]);
+        return out;
+    };
+    auto requests = [&] {
+        std::lock_guard l(t.serverWorker->lock);
+        return t.serverWorker->requests;
+    };
+
+    // Subtitle: the server request worker gets the text as it came, and the
+    // on-screen log shows it.
+    {
+        SCOPED_TRACE("flag 13");
+        const std::string payload = R"({"Flag":"13","Note":"生日快乐","R_ID":"R1"})";
+        ASSERT_TRUE(publish(msgTopic, payload));
+        ASSERT_TRUE(waitUntil([&] { return !requests().empty(); }, 10s));
+        EXPECT_EQ(requests(), (std::vector<std::pair<std::string, std::string>>{{"02", payload}}));
+        EXPECT_EQ(t.monitorLines, std::vector<std::string>{"字幕：" + payload});
+    }
+    // Room screens: one request per room, room members first, then the
+    // screen's; a quote in a value still gives valid JSON.
+    {
+        SCOPED_TRACE("flag 16");
+        t.serverWorker->requests.clear();
+        const Json payload = {{"Flag", "16"},
+                              {"Room_List", Json::array({{{"R_ID", "R1"}, {"R_IP", "10.0.0.1"}},
+                                                         {{"R_ID", "R\"2"}, {"R_IP", "10.0.0.2"}}})},
+                              {"pic", "p.png"}, {"main_title", "欢迎"}, {"sub_title", "sub"},
+                              {"qr_code", "qr"}, {"show_time", "30"}};
+        ASSERT_TRUE(publish(msgTopic, payload.dump()));
+        ASSERT_TRUE(waitUntil([&] { return requests().size() >= 2; }, 10s));
+        const auto got = requests();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].first, "04");
+        EXPECT_EQ(got[0].second, R"({"R_ID":"R1","R_IP":"10.0.0.1","pic":"p.png","main_title":"欢迎",)"
+                                 R"("sub_title":"sub","qr_code":"qr","show_time":"30"})");
+        const Json second = parseJson(got[1].second);
+        ASSERT_TRUE(second.is_object()) << got[1].second;
+        EXPECT_EQ(GetJsonValue(second, "R_ID"), "R\"2");
+    }
+    // Bills of a group (14 and 22): one job on the bound printer whose id
+    // carries the group list as JSON.
+    for (const char *billType : {"16", "23"}) {
+        SCOPED_TRACE(std::string("bill of a group, job ") + billType);
+        const std::int64_t mark = lastReceivedId();
+        const Json id = order({{"billType", billType}});
+        ASSERT_TRUE(id.is_object());
+        std::vector<Json> got;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                got = fetches(mark, "/front/bill");
+                return !got.empty();
+            },
+            20s));
+        EXPECT_EQ(GetJsonValue(got[0], "MT_ID"), GetJsonValue(id, "MT_ID"));
+        EXPECT_EQ(GetJsonValue(got[0], "Flag"), "1");
+        EXPECT_EQ(GetJsonValue(got[0], "Hand"), "1");
+        EXPECT_EQ(got[0]["GroupIDList"], id["GroupIDList"]);
+        drainPrinters();
+    }
+    // Liquor taken out: one job per record on the product's printer and one
+    // per record on the liquor printer.
+    {
+        SCOPED_TRACE("flag 19");
+        const Json first = order({{"billType", "18"}, {"PFS_ID", "PFS002"}, {"push", false}});
+        const Json second = order({{"billType", "18"}, {"PFS_ID", "PFS002"}, {"push", false}});
+        ASSERT_TRUE(first.is_object() && second.is_object());
+        const std::int64_t mark = lastReceivedId();
+        const Json payload = {{"Flag", "19"}, {"PFS_ID", "PFS002"}, {"PFS_QuJiuPrinter", "PFS001"},
+                              {"data", Json::array({first, second})}};
+        ASSERT_TRUE(publish(msgTopic, payload.dump()));
+        std::vector<Json> got;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                got = fetches(mark, "/wine/query/store/info");
+                return got.size() >= 4;
+            },
+            20s));
+        spin(300ms);
+        got = fetches(mark, "/wine/query/store/info");
+        ASSERT_EQ(got.size(), 4u) << "each record on each of the two printers";
+        int firstCount = 0;
+        for (const Json &body : got)
+            firstCount += GetJsonValue(body, "No") == GetJsonValue(first, "No") ? 1 : 0;
+        EXPECT_EQ(firstCount, 2);
+        drainPrinters();
+    }
+    // Song control goes to the song-order worker as it came.
+    {
+        SCOPED_TRACE("song control");
+        const std::string payload = R"({"R_ID":"R1","Song":"月亮代表我的心"})";
+        ASSERT_TRUE(publish("/control/" + kVenue, payload));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard l(t.songWorker->lock);
+                return !t.songWorker->dianGe.empty();
+            },
+            10s));
+        std::lock_guard l(t.songWorker->lock);
+        EXPECT_EQ(t.songWorker->dianGe, std::vector<std::string>{payload});
+    }
+    // Room and login topics reach the page whatever the payload is.
+    for (const std::string &topic : {"/room/" + kVenue, t.rig.mqttService->loginTopic}) {
+        SCOPED_TRACE(topic);
+        t.pageCalls.clear();
+        const std::string payload = "not JSON \"quoted\"";
+        ASSERT_TRUE(publish(topic, payload));
+        ASSERT_TRUE(waitUntil([&] { return !t.pageCalls.empty(); }, 10s));
+        EXPECT_EQ(t.pageCalls[0].name, "mqtt");
+        EXPECT_EQ(t.pageCalls[0].payload, Json({{"topic", topic}, {"msg", payload}}).dump());
+    }
+}
+
+} // namespace

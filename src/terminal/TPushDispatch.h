@@ -18,7 +18,8 @@
 //   message      by "Flag" (6 meal ticket, 7 makeup order, 13 subtitle,
 //       14/22 bills of a group, 16 room screens, 19 liquor taken out; any
 //       other flag goes to the page as for the room topic).
-// Other topics and payloads that are not JSON objects are dropped.
+// Other topics are dropped, and so are payloads that are not JSON objects on
+// the print, settlement and message topics.
 //
 // After a lost link comes back (linkRestored): the bearer token is renewed,
 // the LAN ping runs at once and the song-order worker reloads its room list.

@@ -448,10 +448,6 @@ TEST_F(PushDispatchTest, OnlyTheOnlineEventAfterAnOutageRenewsTheToken)
     t.rig.mqtt.Activate(false);
 }
 
-} // namespace
-
-namespace {
-
 // The cashier is the demo venue's master device: the message flags for the
 // master reach the server request worker and the bound printer; song
 // control reaches the song-order worker; room and login topics the page.

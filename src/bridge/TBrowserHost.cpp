@@ -1,19 +1,25 @@
 #include "bridge/TBrowserHost.h"
 
+#include "bridge/AndroidChannel.h"
+#include "bridge/AndroidObject.h"
 #include "bridge/PageScript.h"
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +47,26 @@ std::string dumpCompact(const nlohmann::ordered_json &value)
 void logFailure(const char *where, const char *what)
 {
     Log(std::string("browser host: ") + where + ": " + what);
+}
+
+const QString kAndroidScriptName = QStringLiteral("ktv-android-object");
+
+// An origin as a document reports it (location.origin): scheme, host and
+// port, the scheme's default port left out. Empty for anything but http and
+// https, which never get the native object.
+QString originOf(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != u"http" && scheme != u"https"))
+        return {};
+    const int defaultPort = scheme == u"https" ? 443 : 80;
+    QString host = url.host(QUrl::FullyEncoded);
+    if (host.contains(u':'))
+        host = u'[' + host + u']';
+    QString origin = scheme + QStringLiteral("://") + host;
+    if (url.port() != -1 && url.port() != defaultPort)
+        origin += u':' + QString::number(url.port());
+    return origin;
 }
 
 } // namespace
@@ -74,6 +100,35 @@ TBrowserHost::TBrowserHost(BrowserHostContext context, QWidget *parent)
     m_view->setPage(m_page);
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
     layout->addWidget(m_view);
+
+    // The native object's way back: one object on the page's web channel,
+    // in the main world, where the object's script runs.
+    QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (library.open(QIODevice::ReadOnly))
+        m_channelLibrary = library.readAll().toStdString();
+    else
+        Log("browser host: qwebchannel.js is missing; window.android cannot reach the terminal");
+    m_androidChannel = new AndroidChannel(
+        AndroidChannel::Hooks{
+            [this] { return currentPageAllowed(); },
+            [this](const QString &name, const QStringList &args) {
+                // From the event loop, not from inside the web channel's
+                // message handling: a command may close the browser or
+                // block for a cloud call.
+                QMetaObject::invokeMethod(
+                    this, [this, name, args] { emit pageCommand(name, args); }, Qt::QueuedConnection);
+            },
+            [this](const QString &setter, const QString &value) {
+                keepAndroidField(setter.toStdString(), value.toStdString());
+                injectAndroidObject();
+            },
+            [this] { return androidState(); },
+        },
+        this);
+    m_webChannel = new QWebChannel(this);
+    m_webChannel->registerObject(QString::fromLatin1(kAndroidChannelObject), m_androidChannel);
+    m_page->setWebChannel(m_webChannel, QWebEngineScript::MainWorld);
+    injectAndroidObject();
 
     connect(m_page, &QWebEnginePage::loadStarted, this, &TBrowserHost::watchFocusProxy);
     connect(m_page, &QWebEnginePage::loadFinished, this, &TBrowserHost::onLoadFinished);
@@ -129,38 +184,98 @@ void TBrowserHost::callPage(const std::string &name, const std::string &payload,
 
 void TBrowserHost::allowOrigin(const QUrl &url)
 {
-    const QString origin = url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
-                                        QUrl::RemoveUserInfo)
-                               .toString();
-    if (url.isValid() && !url.host().isEmpty() && !m_allowedOrigins.contains(origin))
-        m_allowedOrigins << origin;
+    const QString origin = originOf(url);
+    if (origin.isEmpty() || m_allowedOrigins.contains(origin))
+        return;
+    m_allowedOrigins << origin;
+    injectAndroidObject();
 }
 
 bool TBrowserHost::originAllowed(const QUrl &url) const
 {
-    const QString origin = url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
-                                        QUrl::RemoveUserInfo)
-                               .toString();
-    return url.isValid() && m_allowedOrigins.contains(origin);
+    const QString origin = originOf(url);
+    return !origin.isEmpty() && m_allowedOrigins.contains(origin);
+}
+
+bool TBrowserHost::currentPageAllowed() const
+{
+    // The page's URL is the main frame's last committed one: the document
+    // that is there now, not one that is still loading.
+    return m_page && originAllowed(m_page->url());
 }
 
 void TBrowserHost::setAndroidValues(const AndroidValues &values)
 {
+    if (values == m_androidValues)
+        return;
     m_androidValues = values;
+    injectAndroidObject();
+    emit m_androidChannel->stateChanged();
 }
 
 void TBrowserHost::setAndroidField(const std::string &setter, const std::string &value)
 {
-    bool found = false;
+    if (!isAndroidSetter(setter)) {
+        Log("browser host: no field is stored by " + setter);
+        return;
+    }
+    keepAndroidField(setter, value);
+    injectAndroidObject();
+    // The current document asks for the state; a foreign one is refused.
+    emit m_androidChannel->stateChanged();
+}
+
+std::string TBrowserHost::androidField(const std::string &setter) const
+{
+    for (const auto &[name, stored] : m_androidFields) {
+        if (name == setter)
+            return stored;
+    }
+    return {};
+}
+
+void TBrowserHost::keepAndroidField(const std::string &setter, const std::string &value)
+{
     for (auto &[name, stored] : m_androidFields) {
         if (name == setter) {
             stored = value;
-            found = true;
+            return;
         }
     }
-    if (!found)
-        m_androidFields.emplace_back(setter, value);
-    runScript(QString::fromStdString("window.android." + setter + "(" + jsStringLiteral(value) + ")"));
+    m_androidFields.emplace_back(setter, value);
+}
+
+QString TBrowserHost::androidState() const
+{
+    // Two JSON texts from the JSON writer joined into one object.
+    return QString::fromStdString("{\"values\":" + androidValuesJson(m_androidValues) + ",\"fields\":"
+                                  + androidFieldsJson(m_androidFields) + "}");
+}
+
+void TBrowserHost::injectAndroidObject()
+{
+    if (!m_page)
+        return;
+    AndroidObjectConfig config;
+    config.values = m_androidValues;
+    config.fields = m_androidFields;
+    for (const QString &origin : std::as_const(m_allowedOrigins))
+        config.origins.push_back(origin.toStdString());
+    config.channelLibrary = m_channelLibrary;
+
+    QWebEngineScript script;
+    script.setName(kAndroidScriptName);
+    // Before any script of the page, so the page's first lines can call it;
+    // the main frame only, as sub-frames may hold anyone's pages.
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(QString::fromStdString(androidObjectScript(config)));
+
+    QWebEngineScriptCollection &scripts = m_page->scripts();
+    for (const QWebEngineScript &old : scripts.find(kAndroidScriptName))
+        scripts.remove(old);
+    scripts.insert(script);
 }
 
 void TBrowserHost::setScreenSize(int width, int height)

@@ -18,7 +18,17 @@
 //   (deviceType "2") a code beginning with "http" is a meal ticket instead:
 //   it is decoded and confirmed by the cloud, the ticket is printed on the
 //   print worker bound to this device (bill type "04") and the cloud's reply
-//   is spoken.
+//   is spoken;
+// - the native object window.android (see AndroidObject.h) is given to the
+//   main frame's documents of the allowed origins only, as a script run at
+//   document creation in the page's main world. Its value functions answer
+//   the AndroidValues baked into that script; its fields (setCSID ...)
+//   outlive a document: what the page stores and what the terminal pushes
+//   are kept here and baked into the next document's object. Its forwarded
+//   calls come back through the page's web channel and are emitted as
+//   pageCommand, in the page's order, from the event loop; a call is taken
+//   only while the main frame's current document is of an allowed origin,
+//   whoever sent it.
 //
 // The keys are watched on the widget Qt WebEngine gives the keyboard focus
 // (the view's focus proxy, replaced when the page changes renderer) and are
@@ -33,6 +43,7 @@
 #include "foundation/Clock.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
+#include "bridge/AndroidValues.h"
 #include "bridge/ScannerKeys.h"
 
 #include <QPointer>
@@ -50,6 +61,7 @@ class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWebEngineDownloadRequest;
+class QWebChannel;
 
 namespace ktv {
 
@@ -63,20 +75,8 @@ struct BrowserHostContext {
     std::function<void(const std::string &text)> speak;
 };
 
+class AndroidChannel;
 class BrowserPage;
-
-// What the native object's value functions answer (getMac, getVer,
-// getPrinters, getNetWorkState, getIsMaster). The page reads them without a
-// round trip, so they are baked into the object's script and the script is
-// injected again whenever they change.
-struct AndroidValues {
-    std::string mac;
-    std::string ver;
-    std::vector<std::string> printers;
-    std::string netWorkState = "1";
-    std::string isMaster;
-    bool operator==(const AndroidValues &) const = default;
-};
 
 class TBrowserHost : public QWidget {
     Q_OBJECT
@@ -99,16 +99,23 @@ public:
     // Dropped when the browser is closed.
     void callPage(const std::string &name, const std::string &payload, bool payloadIsString);
 
-    // The native object window.android. Only pages of an allowed origin get
-    // it, and only their forwarded calls are taken (pageCommand).
+    // The native object window.android. Only documents of an allowed
+    // origin (scheme, host and port of `url`; http and https only) get it,
+    // and only while one is in the main frame are its calls taken.
     void allowOrigin(const QUrl &url);
     bool originAllowed(const QUrl &url) const;
+    // The value functions' answers: baked into the object of every later
+    // document and sent to the current one (which sees them shortly after,
+    // without a reload). Nothing when unchanged.
     void setAndroidValues(const AndroidValues &values);
     const AndroidValues &androidValues() const { return m_androidValues; }
-    // A value the terminal pushes into one of the object's fields (setCSID,
-    // setPrintSet, ...): set in the current page and kept for every later
-    // page, as the fields outlive a page load.
+    // A value the terminal pushes into one of the object's fields (setter
+    // = setCSID, setPrintSet, ...): kept for every later document and sent
+    // to the current one when it has the object. Works before any page
+    // exists. A name that is not a setter of the object is ignored.
     void setAndroidField(const std::string &setter, const std::string &value);
+    // The field kept for a setter ("" when none).
+    std::string androidField(const std::string &setter) const;
 
     // Screen width in device pixels, taken at creation; tests set it.
     void setScreenSize(int width, int height);
@@ -162,6 +169,10 @@ private:
     void handleKeyCodes(const QString &code);
     void mealTicket(const std::string &code);
     void speak(const std::string &text);
+    void keepAndroidField(const std::string &setter, const std::string &value);
+    void injectAndroidObject();
+    QString androidState() const;
+    bool currentPageAllowed() const;
 
     BrowserHostContext m_context;
     QWebEngineProfile *m_profile = nullptr;
@@ -184,6 +195,9 @@ private:
     AndroidValues m_androidValues;
     std::vector<std::pair<std::string, std::string>> m_androidFields;
     QStringList m_allowedOrigins;
+    AndroidChannel *m_androidChannel = nullptr;
+    QWebChannel *m_webChannel = nullptr;
+    std::string m_channelLibrary;
 };
 
 // The zoom table: the level for a screen width in device pixels and a DPI

@@ -1,0 +1,83 @@
+#include "bridge/AndroidChannel.h"
+
+#include "bridge/AndroidObject.h"
+#include "foundation/DailyLog.h"
+
+#include <exception>
+#include <string>
+
+namespace ktv {
+
+namespace {
+
+void logRefused(const char *what)
+{
+    Log(std::string("page bridge: refused ") + what + " from a page of a foreign origin");
+}
+
+void logFailure(const char *what, const char *error)
+{
+    Log(std::string("page bridge: ") + what + ": " + error);
+}
+
+} // namespace
+
+AndroidChannel::AndroidChannel(Hooks hooks, QObject *parent) : QObject(parent), m_hooks(std::move(hooks)) {}
+
+bool AndroidChannel::allowed(const char *what) const
+{
+    const bool ok = m_hooks.pageAllowed && m_hooks.pageAllowed();
+    if (!ok)
+        logRefused(what);
+    return ok;
+}
+
+void AndroidChannel::forward(const QString &name, const QJsonArray &args)
+{
+    try {
+        if (!allowed("a call") || !isAndroidForwarded(name.toStdString()))
+            return;
+        QStringList strings;
+        for (qsizetype i = 0; i < args.size() && i < 2; ++i) {
+            if (!args.at(i).isString())
+                break;
+            strings << args.at(i).toString();
+        }
+        if (m_hooks.forward)
+            m_hooks.forward(name, strings);
+    } catch (const std::exception &e) {
+        logFailure("call", e.what());
+    } catch (...) {
+        logFailure("call", "unknown error");
+    }
+}
+
+void AndroidChannel::keep(const QString &setter, const QString &value)
+{
+    try {
+        if (!allowed("a field") || !isAndroidSetter(setter.toStdString()))
+            return;
+        if (m_hooks.keep)
+            m_hooks.keep(setter, value);
+    } catch (const std::exception &e) {
+        logFailure("field", e.what());
+    } catch (...) {
+        logFailure("field", "unknown error");
+    }
+}
+
+QString AndroidChannel::state() const
+{
+    try {
+        if (!allowed("a state request") || !m_hooks.state)
+            return {};
+        return m_hooks.state();
+    } catch (const std::exception &e) {
+        logFailure("state", e.what());
+    } catch (...) {
+        logFailure("state", "unknown error");
+    }
+    return {};
+}
+
+} // namespace ktv

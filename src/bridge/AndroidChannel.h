@@ -1,0 +1,54 @@
+#pragma once
+// The terminal's end of window.android: the one object the page's web
+// channel publishes. Everything it offers is reachable by any script of
+// whatever document the main frame holds, so every call first asks
+// `pageAllowed` (is the main frame's current document of an allowed
+// origin?) and a refused call does nothing and answers nothing.
+//
+// Called by Qt WebChannel on the main thread, in the order the page sent.
+// Nothing throws out of it.
+
+#include <QJsonArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace ktv {
+
+class AndroidChannel final : public QObject {
+    Q_OBJECT
+public:
+    struct Hooks {
+        std::function<bool()> pageAllowed;
+        // A forwarded call: the function's name and its string arguments.
+        std::function<void(const QString &name, const QStringList &args)> forward;
+        // A field the page stored (setter name, value).
+        std::function<void(const QString &setter, const QString &value)> keep;
+        // The state as JSON text (see AndroidObject.h).
+        std::function<QString()> state;
+    };
+
+    explicit AndroidChannel(Hooks hooks, QObject *parent = nullptr);
+
+    // Only names of forwarded functions and string arguments (the first two)
+    // are passed on; anything else is dropped.
+    Q_INVOKABLE void forward(const QString &name, const QJsonArray &args);
+    // Only setters of the object are kept.
+    Q_INVOKABLE void keep(const QString &setter, const QString &value);
+    // "" when refused.
+    Q_INVOKABLE QString state() const;
+
+signals:
+    // The host's values or fields changed: the page asks for state() again.
+    // Carries nothing, so it tells a refused page nothing.
+    void stateChanged();
+
+private:
+    bool allowed(const char *what) const;
+
+    Hooks m_hooks;
+};
+
+} // namespace ktv

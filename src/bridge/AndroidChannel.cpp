@@ -10,9 +10,10 @@ namespace ktv {
 
 namespace {
 
-void logRefused(const char *what)
+void logRefused(const char *what, unsigned long count)
 {
-    Log(std::string("page bridge: refused ") + what + " from a page of a foreign origin");
+    Log(std::string("page bridge: refused ") + what + " from a page of a foreign origin (" + std::to_string(count)
+        + " refused so far)");
 }
 
 void logFailure(const char *what, const char *error)
@@ -27,8 +28,9 @@ AndroidChannel::AndroidChannel(Hooks hooks, QObject *parent) : QObject(parent), 
 bool AndroidChannel::allowed(const char *what) const
 {
     const bool ok = m_hooks.pageAllowed && m_hooks.pageAllowed();
-    if (!ok)
-        logRefused(what);
+    // A foreign page can call as often as it likes; the log gets a sample.
+    if (!ok && (++m_refused == 1 || m_refused % 1000 == 0))
+        logRefused(what, m_refused);
     return ok;
 }
 

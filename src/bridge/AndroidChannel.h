@@ -49,6 +49,7 @@ private:
     bool allowed(const char *what) const;
 
     Hooks m_hooks;
+    mutable unsigned long m_refused = 0;
 };
 
 } // namespace ktv

@@ -119,8 +119,9 @@ TBrowserHost::TBrowserHost(BrowserHostContext context, QWidget *parent)
                     this, [this, name, args] { emit pageCommand(name, args); }, Qt::QueuedConnection);
             },
             [this](const QString &setter, const QString &value) {
-                keepAndroidField(setter.toStdString(), value.toStdString());
-                injectAndroidObject();
+                // The page has the value already; later documents need it.
+                if (keepAndroidField(setter.toStdString(), value.toStdString()))
+                    injectAndroidObject();
             },
             [this] { return androidState(); },
         },
@@ -219,7 +220,8 @@ void TBrowserHost::setAndroidField(const std::string &setter, const std::string 
         Log("browser host: no field is stored by " + setter);
         return;
     }
-    keepAndroidField(setter, value);
+    if (!keepAndroidField(setter, value))
+        return;
     injectAndroidObject();
     // The current document asks for the state; a foreign one is refused.
     emit m_androidChannel->stateChanged();
@@ -234,15 +236,18 @@ std::string TBrowserHost::androidField(const std::string &setter) const
     return {};
 }
 
-void TBrowserHost::keepAndroidField(const std::string &setter, const std::string &value)
+bool TBrowserHost::keepAndroidField(const std::string &setter, const std::string &value)
 {
     for (auto &[name, stored] : m_androidFields) {
         if (name == setter) {
+            if (stored == value)
+                return false;
             stored = value;
-            return;
+            return true;
         }
     }
     m_androidFields.emplace_back(setter, value);
+    return true;
 }
 
 QString TBrowserHost::androidState() const

@@ -169,7 +169,8 @@ private:
     void handleKeyCodes(const QString &code);
     void mealTicket(const std::string &code);
     void speak(const std::string &text);
-    void keepAndroidField(const std::string &setter, const std::string &value);
+    // False when the field already held the value.
+    bool keepAndroidField(const std::string &setter, const std::string &value);
     void injectAndroidObject();
     QString androidState() const;
     bool currentPageAllowed() const;

@@ -247,7 +247,8 @@ TEST_F(AndroidObject, ValuesAreBakedInAndReplacedInTheCurrentDocument)
     // Texts that would break a script they were pasted into.
     AndroidValues first;
     first.mac = "00-11-22-33-44-55";
-    first.ver = "1.0";
+    // Text that looks like the script's own placeholders stays text.
+    first.ver = "@FIELDOF@ @FIELDS@ @HOST@ $& $1";
     first.printers = {"Kitchen \"A\"", "Bar\\2", "厨房 </script>"};
     first.isMaster = "1";
     AndroidValues second = first;
@@ -265,7 +266,7 @@ TEST_F(AndroidObject, ValuesAreBakedInAndReplacedInTheCurrentDocument)
     EXPECT_EQ(nlohmann::json::parse(atStart.value("printers", ""), nullptr, false),
               nlohmann::json(first.printers));
     EXPECT_EQ(atStart.value("isMaster", ""), "1");
-    EXPECT_EQ(js("window.android.getVer()"), "1.0");
+    EXPECT_EQ(js("window.android.getVer()"), first.ver);
 
     // Changed while the page is open: the same document sees them.
     host.setAndroidValues(second);
@@ -381,6 +382,36 @@ TEST_F(AndroidObject, OnlyTheMainFrameOfAnAllowedOriginHasTheObject)
     ASSERT_TRUE(waitUntil([&] { return js("String(!!(frames[0] && frames[0].atStart))") == "true"; }, 10s));
     EXPECT_EQ(js("frames[0].atStart.type"), "undefined");
     EXPECT_EQ(js("typeof window.android"), "object");
+}
+
+TEST_F(AndroidObject, OriginsCompareAsDocumentsReportThem)
+{
+    auto &host = makeHost();
+    host.allowOrigin(QUrl("https://Cloud.Example.com:443/app/index.html?x=1"));
+    host.allowOrigin(QUrl("http://127.0.0.1:8080/"));
+    host.allowOrigin(QUrl("file:///srv/page.html"));
+    struct Case {
+        const char *url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://cloud.example.com/other#f", true},
+        {"https://cloud.example.com:443", true},
+        {"HTTPS://CLOUD.EXAMPLE.COM/", true},
+        {"https://user:pw@cloud.example.com/", true},
+        {"http://cloud.example.com/", false},
+        {"https://cloud.example.com:8443/", false},
+        {"https://evil.cloud.example.com/", false},
+        {"https://cloud.example.com.evil.net/", false},
+        {"http://127.0.0.1:8080/page", true},
+        {"http://127.0.0.1/", false},
+        {"http://localhost:8080/", false},
+        {"file:///srv/page.html", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(host.originAllowed(QUrl(c.url)), c.allowed) << c.url;
 }
 
 TEST_F(AndroidObject, AForeignPageTalkingToTheChannelItselfIsRefused)

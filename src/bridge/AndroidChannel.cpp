@@ -12,8 +12,8 @@ namespace {
 
 void logRefused(const char *what, unsigned long count)
 {
-    Log(std::string("page bridge: refused ") + what + " from a page of a foreign origin (" + std::to_string(count)
-        + " refused so far)");
+    Log(std::string("page bridge: refused ") + what + " without the token or from a page of a foreign origin ("
+        + std::to_string(count) + " refused so far)");
 }
 
 void logFailure(const char *what, const char *error)
@@ -23,21 +23,24 @@ void logFailure(const char *what, const char *error)
 
 } // namespace
 
-AndroidChannel::AndroidChannel(Hooks hooks, QObject *parent) : QObject(parent), m_hooks(std::move(hooks)) {}
-
-bool AndroidChannel::allowed(const char *what) const
+AndroidChannel::AndroidChannel(QString token, Hooks hooks, QObject *parent)
+    : QObject(parent), m_token(std::move(token)), m_hooks(std::move(hooks))
 {
-    const bool ok = m_hooks.pageAllowed && m_hooks.pageAllowed();
+}
+
+bool AndroidChannel::allowed(const QString &token, const char *what) const
+{
+    const bool ok = !m_token.isEmpty() && token == m_token && m_hooks.pageAllowed && m_hooks.pageAllowed();
     // A foreign page can call as often as it likes; the log gets a sample.
     if (!ok && (++m_refused == 1 || m_refused % 1000 == 0))
         logRefused(what, m_refused);
     return ok;
 }
 
-void AndroidChannel::forward(const QString &name, const QJsonArray &args)
+void AndroidChannel::forward(const QString &token, const QString &name, const QJsonArray &args)
 {
     try {
-        if (!allowed("a call") || !isAndroidForwarded(name.toStdString()))
+        if (!allowed(token, "a call") || !isAndroidForwarded(name.toStdString()))
             return;
         QStringList strings;
         for (qsizetype i = 0; i < args.size() && i < 2; ++i) {
@@ -54,10 +57,10 @@ void AndroidChannel::forward(const QString &name, const QJsonArray &args)
     }
 }
 
-void AndroidChannel::keep(const QString &setter, const QString &value)
+void AndroidChannel::keep(const QString &token, const QString &setter, const QString &value)
 {
     try {
-        if (!allowed("a field") || !isAndroidSetter(setter.toStdString()))
+        if (!allowed(token, "a field") || !isAndroidSetter(setter.toStdString()))
             return;
         if (m_hooks.keep)
             m_hooks.keep(setter, value);
@@ -68,10 +71,10 @@ void AndroidChannel::keep(const QString &setter, const QString &value)
     }
 }
 
-QString AndroidChannel::state() const
+QString AndroidChannel::state(const QString &token) const
 {
     try {
-        if (!allowed("a state request") || !m_hooks.state)
+        if (!allowed(token, "a state request") || !m_hooks.state)
             return {};
         return m_hooks.state();
     } catch (const std::exception &e) {

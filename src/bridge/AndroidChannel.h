@@ -1,9 +1,14 @@
 #pragma once
 // The terminal's end of window.android: the one object the page's web
 // channel publishes. Everything it offers is reachable by any script of
-// whatever document the main frame holds, so every call first asks
-// `pageAllowed` (is the main frame's current document of an allowed
-// origin?) and a refused call does nothing and answers nothing.
+// whatever document the main frame holds, so a call is refused (does
+// nothing, answers nothing) unless
+// - it carries the token, which only the object's script knows (it is
+//   baked into the script, which runs only in documents of an allowed
+//   origin): a foreign document cannot pass even while a load away from it
+//   is under way, and
+// - `pageAllowed` says the main frame's current document is of an allowed
+//   origin.
 //
 // Called by Qt WebChannel on the main thread, in the order the page sent.
 // Nothing throws out of it.
@@ -30,15 +35,15 @@ public:
         std::function<QString()> state;
     };
 
-    explicit AndroidChannel(Hooks hooks, QObject *parent = nullptr);
+    AndroidChannel(QString token, Hooks hooks, QObject *parent = nullptr);
 
     // Only names of forwarded functions and string arguments (the first two)
     // are passed on; anything else is dropped.
-    Q_INVOKABLE void forward(const QString &name, const QJsonArray &args);
+    Q_INVOKABLE void forward(const QString &token, const QString &name, const QJsonArray &args);
     // Only setters of the object are kept.
-    Q_INVOKABLE void keep(const QString &setter, const QString &value);
+    Q_INVOKABLE void keep(const QString &token, const QString &setter, const QString &value);
     // "" when refused.
-    Q_INVOKABLE QString state() const;
+    Q_INVOKABLE QString state(const QString &token) const;
 
 signals:
     // The host's values or fields changed: the page asks for state() again.
@@ -46,8 +51,9 @@ signals:
     void stateChanged();
 
 private:
-    bool allowed(const char *what) const;
+    bool allowed(const QString &token, const char *what) const;
 
+    QString m_token;
     Hooks m_hooks;
     mutable unsigned long m_refused = 0;
 };

@@ -90,8 +90,9 @@ std::string str(std::string_view text)
 }
 
 // The runtime part of the object: queue, channel, argument rules. The
-// tokens @...@ are replaced by literals built with the JSON writer.
+// placeholders @...@ are replaced by literals built with the JSON writer.
 constexpr const char *kRuntime = R"js(
+  var token = @TOKEN@;
   var values = @VALUES@;
   var fieldOf = @FIELDOF@;
   var kept = @FIELDS@;
@@ -122,9 +123,9 @@ constexpr const char *kRuntime = R"js(
     while (host !== null && queue.length > 0) {
       var m = queue.shift();
       if (m.setter !== undefined)
-        host.keep(m.setter, m.value, acknowledged(m.setter));
+        host.keep(token, m.setter, m.value, acknowledged(m.setter));
       else
-        host.forward(m.name, m.args);
+        host.forward(token, m.name, m.args);
     }
   }
   function acknowledged(setter) { return function () { unacked[setter] -= 1; }; }
@@ -153,7 +154,7 @@ constexpr const char *kRuntime = R"js(
         fields[fieldOf[setter]] = hostFields[setter];
     });
   }
-  function refresh() { host.state(adopt); }
+  function refresh() { host.state(token, adopt); }
   function connect() {
     var transport = window.qt && window.qt.webChannelTransport;
     if (!transport) {
@@ -239,21 +240,22 @@ std::string androidObjectScript(const AndroidObjectConfig &config)
     }
 
     std::string runtime = kRuntime;
-    const std::pair<std::string, std::string> tokens[] = {
+    const std::pair<std::string, std::string> placeholders[] = {
+        {"@TOKEN@", jsStringLiteral(config.token)},
         {"@VALUES@", androidValuesJson(config.values)},
         {"@FIELDOF@", dump(fieldOf)},
         {"@FIELDS@", androidFieldsJson(config.fields)},
         {"@HOST@", jsStringLiteral(kAndroidChannelObject)},
     };
     std::size_t from = 0;
-    for (const auto &[token, literal] : tokens) {
-        // Each token once, in the order they appear, searched after the last
-        // replacement: a literal holding text that looks like a token stays
-        // as it is.
-        const auto at = runtime.find(token, from);
+    for (const auto &[placeholder, literal] : placeholders) {
+        // Each once, in the order they appear, searched after the last
+        // replacement: a literal holding text that looks like a placeholder
+        // stays as it is.
+        const auto at = runtime.find(placeholder, from);
         if (at == std::string::npos)
             continue;
-        runtime.replace(at, token.size(), literal);
+        runtime.replace(at, placeholder.size(), literal);
         from = at + literal.size();
     }
 

@@ -21,10 +21,12 @@
 //   undefined, except skinMqtt, which answers "1" at once.
 //
 // Host messages (forwarded calls and stored fields) go through the page's
-// web channel to the object named kAndroidChannelObject: forward(name,
-// args), keep(setter, value) and state() (the host's values and fields as
-// JSON text {"values":{function: text}, "fields":{setter: text}}, "" when
-// refused). Messages made before the channel is ready are queued in the
+// web channel to the object named kAndroidChannelObject: forward(token,
+// name, args), keep(token, setter, value) and state(token) (the host's
+// values and fields as JSON text {"values":{function: text},
+// "fields":{setter: text}}, "" when refused). The token is baked into the
+// script and kept in its closure, so only documents that ran the script
+// (those of an allowed origin) know it. Messages made before the channel is ready are queued in the
 // page and sent in order once it is. When the host signals stateChanged the
 // page asks for the state again and takes the values, and every field whose
 // last local store the host has already acknowledged.
@@ -69,6 +71,8 @@ struct AndroidObjectConfig {
     // (location.origin: "http://host:port", no default port); a document of
     // any other origin is left without it.
     std::vector<std::string> origins;
+    // The host's secret that every message carries.
+    std::string token;
     // The source of qwebchannel.js; it runs inside the script's own scope,
     // so the page gets no globals from it.
     std::string channelLibrary;

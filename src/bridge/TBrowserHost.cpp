@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -108,7 +109,13 @@ TBrowserHost::TBrowserHost(BrowserHostContext context, QWidget *parent)
         m_channelLibrary = library.readAll().toStdString();
     else
         Log("browser host: qwebchannel.js is missing; window.android cannot reach the terminal");
+    // 128 random bits: the object's script has them, nothing else the page
+    // can reach does.
+    QByteArray token(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(token.data()), token.size() / 4);
+    m_channelToken = token.toHex().toStdString();
     m_androidChannel = new AndroidChannel(
+        QString::fromStdString(m_channelToken),
         AndroidChannel::Hooks{
             [this] { return currentPageAllowed(); },
             [this](const QString &name, const QStringList &args) {
@@ -200,8 +207,9 @@ bool TBrowserHost::originAllowed(const QUrl &url) const
 
 bool TBrowserHost::currentPageAllowed() const
 {
-    // The page's URL is the main frame's last committed one: the document
-    // that is there now, not one that is still loading.
+    // The address the page shows. During a load the terminal started it can
+    // name the new address before the old document is gone; the token the
+    // channel also asks for keeps a foreign document out in that moment.
     return m_page && originAllowed(m_page->url());
 }
 
@@ -266,6 +274,7 @@ void TBrowserHost::injectAndroidObject()
     config.fields = m_androidFields;
     for (const QString &origin : std::as_const(m_allowedOrigins))
         config.origins.push_back(origin.toStdString());
+    config.token = m_channelToken;
     config.channelLibrary = m_channelLibrary;
 
     QWebEngineScript script;

@@ -27,8 +27,8 @@
 //   are kept here and baked into the next document's object. Its forwarded
 //   calls come back through the page's web channel and are emitted as
 //   pageCommand, in the page's order, from the event loop; a call is taken
-//   only while the main frame's current document is of an allowed origin,
-//   whoever sent it.
+//   only with the secret baked into the object's script and only while the
+//   main frame's current document is of an allowed origin.
 //
 // The keys are watched on the widget Qt WebEngine gives the keyboard focus
 // (the view's focus proxy, replaced when the page changes renderer) and are
@@ -199,6 +199,7 @@ private:
     AndroidChannel *m_androidChannel = nullptr;
     QWebChannel *m_webChannel = nullptr;
     std::string m_channelLibrary;
+    std::string m_channelToken;
 };
 
 // The zoom table: the level for a screen width in device pixels and a DPI

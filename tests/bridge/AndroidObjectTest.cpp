@@ -59,19 +59,20 @@ const char *kFramePage = R"html(<!doctype html>
 <body><iframe id="f" src="/app"></iframe></body></html>)html";
 
 // A page that talks to the terminal's web channel itself, as any script
-// could, without window.android.
+// could, without window.android, with the token given in the query.
 const char *kDirectPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>direct</title>
 <script src="/qwebchannel.js"></script>
 <script>
+var token = new URLSearchParams(window.location.search).get("token") || "";
 window.direct = { transport: typeof (window.qt && window.qt.webChannelTransport), done: false };
 new QWebChannel(window.qt.webChannelTransport, function (channel) {
   var h = channel.objects.ktvAndroid;
   window.direct.object = typeof h;
-  h.forward("exitApp", []);
-  h.forward("print", ["from a stranger"]);
-  h.keep("setCSID", "stolen");
-  h.state(function (s) { window.direct.state = s; window.direct.done = true; });
+  h.forward(token, "exitApp", []);
+  h.forward(token, "print", ["from a stranger"]);
+  h.keep(token, "setCSID", "stolen");
+  h.state(token, function (s) { window.direct.state = s; window.direct.done = true; });
 });
 </script></head><body>direct</body></html>)html";
 
@@ -423,16 +424,49 @@ TEST_F(AndroidObject, AForeignPageTalkingToTheChannelItselfIsRefused)
     values.mac = "00-11-22-33-44-55";
     host.setAndroidValues(values);
 
-    ASSERT_TRUE(loadForeign("/direct"));
-    ASSERT_TRUE(waitUntil([&] { return js("String(window.direct.done)") == "true"; }, 10s));
-    const auto direct = jsJson("window.direct");
-    // The channel is there and answered, so the refusal is the terminal's.
-    EXPECT_EQ(direct.value("transport", ""), "object");
-    EXPECT_EQ(direct.value("object", ""), "object");
-    EXPECT_EQ(direct.value("state", "missing"), "");
-    spin(300ms);
-    EXPECT_TRUE(m_commands.empty());
-    EXPECT_EQ(host.androidField("setCSID"), "venue-1");
+    // The object's own token, as an allowed page could see it on the wire:
+    // with it a foreign page is still refused, for its origin.
+    ASSERT_TRUE(loadAllowed("/app"));
+    js(R"js(window.sent = [];
+        var transport = window.qt.webChannelTransport, send = transport.send;
+        transport.send = function (m) { window.sent.push(m); return send.call(transport, m); };
+        window.android.exitApp(); '')js");
+    std::string token;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto &text : jsJson("window.sent")) {
+                const auto message = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+                const auto args = message.value("args", nlohmann::json::array());
+                if (args.size() == 3 && args[1] == "exitApp")
+                    token = args[0].get<std::string>();
+            }
+            return !token.empty();
+        },
+        10s));
+    EXPECT_EQ(commandsUntilMarker(), std::vector<Command>({{"exitApp", {}}}));
+
+    struct Case {
+        const char *name;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"no token", ""},
+        {"a guessed token", "00000000000000000000000000000000"},
+        {"the object's token", token},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(loadForeign("/direct?token=" + c.token));
+        ASSERT_TRUE(waitUntil([&] { return js("String(window.direct.done)") == "true"; }, 10s));
+        const auto direct = jsJson("window.direct");
+        // The channel is there and answered, so the refusal is the terminal's.
+        EXPECT_EQ(direct.value("transport", ""), "object");
+        EXPECT_EQ(direct.value("object", ""), "object");
+        EXPECT_EQ(direct.value("state", "missing"), "");
+        spin(200ms);
+        EXPECT_TRUE(m_commands.empty());
+        EXPECT_EQ(host.androidField("setCSID"), "venue-1");
+    }
 
     // The next allowed document still has the terminal's own values.
     ASSERT_TRUE(loadAllowed("/app"));

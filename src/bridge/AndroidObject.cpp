@@ -158,7 +158,9 @@ constexpr const char *kRuntime = R"js(
   function connect() {
     var transport = window.qt && window.qt.webChannelTransport;
     if (!transport) {
-      // The transport can come a moment after the document.
+      // Qt installs the transport when the frame's renderer hears of the
+      // channel; normally before the document, but a new renderer may
+      // hear of it later.
       setTimeout(connect, 5);
       return;
     }

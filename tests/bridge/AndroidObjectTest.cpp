@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QWebEnginePage>
+#include <QWebEngineScriptCollection>
 
 #include <nlohmann/json.hpp>
 
@@ -279,6 +280,8 @@ TEST_F(AndroidObject, ValuesAreBakedInAndReplacedInTheCurrentDocument)
     // And the next document has them from the start.
     ASSERT_TRUE(loadAllowed("/app"));
     EXPECT_EQ(jsJson("window.atStart").value("mac", ""), second.mac);
+    // The script was replaced each time, not added to.
+    EXPECT_EQ(host.page()->scripts().toList().size(), 1);
 }
 
 TEST_F(AndroidObject, FieldsOutliveTheDocument)

@@ -185,7 +185,9 @@ void TBrowserHost::runScript(const QString &script)
 
 void TBrowserHost::callPage(const std::string &name, const std::string &payload, bool payloadIsString)
 {
-    if (!m_page)
+    // Callbacks carry orders, card numbers and pushes: a page of a foreign
+    // origin never receives them, as it never gets the native object.
+    if (!m_page || !originAllowed(m_page->url()))
         return;
     runScript(QString::fromStdString(pageCallbackScript(name, payload, payloadIsString)));
 }

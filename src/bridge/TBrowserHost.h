@@ -96,7 +96,8 @@ public:
     // always sent as a JavaScript string; payloadIsString sends the payload
     // as a string too (the page receives the text), otherwise it is inserted
     // as script (a JSON object text, so the page receives the object).
-    // Dropped when the browser is closed.
+    // Dropped when the browser is closed and when the page shown is not of
+    // an allowed origin.
     void callPage(const std::string &name, const std::string &payload, bool payloadIsString);
 
     // The native object window.android. Only documents of an allowed

@@ -360,6 +360,25 @@ TEST_F(AndroidObject, PageCallbackTextsArriveUnchangedInBothForms)
     EXPECT_EQ(js("String(window.hacked)"), "undefined");
 }
 
+TEST_F(AndroidObject, APageOfAForeignOriginReceivesNoCallback)
+{
+    makeAndroidHost();
+    ASSERT_TRUE(loadForeign("/app"));
+    js("window.calls = []; window.after = 0; ''");
+    m_host->callPage("scan", "{\"serialNo\":\"0012345678\"}", true);
+    m_host->callPage("mqtt", "{\"topic\":\"/print/1\"}", false);
+    // Scripts run in the order they are given: once this one has run, a
+    // callback given before it would have too.
+    m_host->runScript("window.after = 1");
+    ASSERT_TRUE(waitUntil([&] { return js("String(window.after)") == "1"; }, 10s));
+    EXPECT_EQ(js("String(window.calls.length)"), "0");
+
+    ASSERT_TRUE(loadAllowed("/app"));
+    js("window.calls = []; ''");
+    m_host->callPage("scan", "{}", true);
+    EXPECT_TRUE(waitUntil([&] { return js("String(window.calls.length)") == "1"; }, 10s));
+}
+
 TEST_F(AndroidObject, OnlyTheMainFrameOfAnAllowedOriginHasTheObject)
 {
     struct Case {

@@ -69,6 +69,7 @@ TBrowserHost &BrowserFixture::makeHost()
         [this](const std::string &text) { m_spoken.push_back(text); },
     };
     m_host = std::make_unique<TBrowserHost>(std::move(context));
+    m_host->allowOrigin(QUrl(QString::fromStdString(m_server.baseUrl())));
     m_host->resize(1024, 768);
     m_host->show();
     m_host->activateWindow();

@@ -168,9 +168,10 @@ TEST_F(BrowserHost, ScannerFollowsThePageToAnotherSite)
     // Another site gets another renderer, and with it another widget that
     // receives the keys.
     m_sysset.deviceType = "1";
-    makeHost();
+    const std::string otherSite = "http://localhost:" + std::to_string(m_server.port());
+    makeHost().allowOrigin(QUrl(QString::fromStdString(otherSite)));
     ASSERT_TRUE(loadPage());
-    ASSERT_TRUE(loadAndWait("http://localhost:" + std::to_string(m_server.port()) + "/page"));
+    ASSERT_TRUE(loadAndWait(otherSite + "/page"));
     m_clock.set(m_clock.now().addSecs(10));
     typeKeys("123456", 10, true);
     ASSERT_TRUE(waitUntil([&] { return !pageCalls().empty(); }, 5s));

@@ -1,8 +1,8 @@
 // The main window and its page, in this process with a real browser: the
 // cashier of the demo venue starts against the replacement cloud, a broker
-// and the printer simulators; a page command prints, and the print worker's
-// state report and a worker's card swipe reach the page's callback as
-// strings.
+// and the printer simulators; the page prints through window.android, and
+// the print worker's state report and a worker's card swipe reach the
+// page's callback as strings.
 
 #include "terminal/TfrmMain.h"
 
@@ -150,12 +150,11 @@ TEST_F(PageMessagesWindowTest, PagePrintsAndWorkersCallThePageBackWithStrings)
     EXPECT_TRUE(window->browser()->originAllowed(QUrl(QString::fromStdString(cloud->baseUrl() + "/x"))));
     EXPECT_FALSE(window->browser()->originAllowed(QUrl(QStringLiteral("http://127.0.0.9:1/"))));
 
-    // A forwarded "print" of the page: the bound printer prints it, and its
-    // state comes back to the page as the string form.
+    // The page's own "print" through window.android: the bound printer
+    // prints it, and its state comes back to the page as the string form.
     const std::string marker = "PAGE-PRINT-" + std::to_string(::getpid());
     const Json content = Json::array({{{"flag", "textNewLine"}, {"value", marker}}});
-    emit window->browser()->pageCommand(QStringLiteral("print"),
-                                        {QString::fromStdString(content.dump())});
+    evalJs(QString::fromStdString("window.android.print(" + Json(content.dump()).dump() + ")"));
     bool printed = false;
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end && !printed;) {
         if (auto job = printerA.waitJob(200ms); job && job->transcript().find(marker) != std::string::npos)

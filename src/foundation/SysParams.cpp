@@ -33,10 +33,10 @@ void setText(std::string &field, const std::string &value)
         field = value;
 }
 
-void tellPage(const PageScriptRunner &run, const char *function, const std::string &value)
+void tellPage(const PageValueSink &push, const char *setter, const std::string &value)
 {
-    if (run)
-        run(std::string("window.android.") + function + "(" + quoteForScript(value) + ")");
+    if (push)
+        push(setter, value);
 }
 
 } // namespace
@@ -75,7 +75,7 @@ std::string quoteForScript(std::string_view value)
     return out;
 }
 
-void applySysParam(TSysset &s, const std::string &id, const std::string &value, const PageScriptRunner &run)
+void applySysParam(TSysset &s, const std::string &id, const std::string &value, const PageValueSink &run)
 {
     if (id == "HuiYuanKaChongZhiDanDaYinCiShu") setInteger(s.nVipRechargePrintCount, id, value);
     else if (id == "JiFuKuanDanDaYinCiShu") setInteger(s.nImmePayPrintCount, id, value);
@@ -127,7 +127,7 @@ void applySysParam(TSysset &s, const std::string &id, const std::string &value, 
     }
 }
 
-void getSysParams(TSysset &sysset, HttpApi &api, const PageScriptRunner &runPageScript)
+void getSysParams(TSysset &sysset, HttpApi &api, const PageValueSink &pushPageValue)
 {
     const ReplyEnvelope date(api.PostWebPage(sysset.URL + "/comm/sysDate", {"{}"}));
     // A failed call keeps the business date already known: the saved
@@ -139,7 +139,7 @@ void getSysParams(TSysset &sysset, HttpApi &api, const PageScriptRunner &runPage
     if (!list.isJson() || !list.data().is_array() || list.data().empty())
         return;
     for (const auto &row : list.data())
-        applySysParam(sysset, GetJsonValue(row, "SP_ID"), GetJsonValue(row, "SP_Value"), runPageScript);
+        applySysParam(sysset, GetJsonValue(row, "SP_ID"), GetJsonValue(row, "SP_Value"), pushPageValue);
 }
 
 } // namespace ktv

@@ -6,7 +6,6 @@
 #include "printing/PrintText.h"
 #include "printing/TPrintSet.h"
 
-#include <cstdio>
 #include <set>
 #include <system_error>
 
@@ -15,38 +14,6 @@ namespace ktv {
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// A single-quoted JavaScript string literal of a text from the cloud: the
-// value must stay a string whatever it holds, never become script.
-std::string jsQuote(std::string_view text)
-{
-    std::string out = "'";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                       (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                        static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-                // U+2028 and U+2029 end a line inside a script.
-                out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                i += 2;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    out += "'";
-    return out;
-}
 
 bool usableChannel(const std::string &mode, const std::string &ip)
 {
@@ -153,7 +120,7 @@ PrintSetupResult PrintWorkers::initPrintThreads()
         sysset.PrintID = GetJsonValue(sysset.Print, "ID");
         const std::string billSize = GetJsonValue(sysset.Print, "BillSize");
         sysset.PrintBillSize = billSize;
-        result.pageScripts.push_back("window.android.setBillSize(" + jsQuote(billSize) + ")");
+        result.pageValues.emplace_back("setBillSize", billSize);
         if (usableChannel(mode, ip)) {
             bound = &createWorker(mode, ip);
             bound->PrinterBindDevice = true;
@@ -182,7 +149,7 @@ PrintSetupResult PrintWorkers::initPrintThreads()
             worker.CunJiuFontSize = GetJsonValue(entry, "FontSize");
             worker.FPrintSets.push_back(makePrintSet(entry));
             if (sysset.deviceType == "2" && worker.PrinterBindDevice && GetJsonValue(entry, "XuShuaKa") == "1")
-                result.pageScripts.push_back("window.android.setShuaKaPrint('1')");
+                result.pageValues.emplace_back("setShuaKaPrint", "1");
         }
     }
 

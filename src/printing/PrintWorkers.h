@@ -32,15 +32,18 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ktv {
 
 // What the printer set-up asks of the shell besides the workers.
 struct PrintSetupResult {
-    // Scripts to run in the page, in order ("window.android.setBillSize(...)",
-    // "window.android.setShuaKaPrint('1')").
-    std::vector<std::string> pageScripts;
+    // Values for the page's window.android fields, in order, as (setter,
+    // value): ("setBillSize", the bound printer's bill size) and
+    // ("setShuaKaPrint", "1") on a production terminal whose own printer
+    // waits for card swipes.
+    std::vector<std::pair<std::string, std::string>> pageValues;
 };
 
 class PrintWorkers {

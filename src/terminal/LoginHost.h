@@ -20,6 +20,10 @@ public:
     virtual void doExitApp() = 0;
     // Run a script in the main frame of the page.
     virtual void runPageScript(const std::string &script) = 0;
+    // A value for one of the page's window.android fields ("setCSID",
+    // "setPrintSet" ...): set in the page now and kept for every page loaded
+    // later. The value is the text itself, unquoted.
+    virtual void pushPageValue(const std::string &setter, const std::string &value) = 0;
     // The window's part of loadUrl: load the address, stop the loading
     // animation, show the browser, open DevTools when Sysconf says so.
     virtual void showPage(const std::string &address) = 0;

@@ -117,7 +117,7 @@ std::string TDeviceLogin::loginRequestBody() const
 
 void TDeviceLogin::callPage(const std::string &function, const std::string &value)
 {
-    m_host.runPageScript("window.android." + function + "(" + quoteForScript(value) + ")");
+    m_host.pushPageValue(function, value);
 }
 
 void TDeviceLogin::deviceLogin()
@@ -244,7 +244,8 @@ void TDeviceLogin::processDeviceLogin()
     }
 
     sysset.dpiZoom = getDPIZoom();
-    getSysParams(sysset, m_context.api, [this](const std::string &script) { m_host.runPageScript(script); });
+    getSysParams(sysset, m_context.api,
+                 [this](const std::string &setter, const std::string &value) { m_host.pushPageValue(setter, value); });
     sysset.deviceType = GetJsonValue(result, "Type");
     if (!sysset.deviceType.empty() && m_lan.startPing)
         m_lan.startPing();
@@ -280,8 +281,8 @@ void TDeviceLogin::startWorkers()
 {
     const TSysset &sysset = m_context.sysset;
     const WorkersStarted started = m_workers.startWorkers();
-    for (const std::string &script : started.pageScripts)
-        m_host.runPageScript(script);
+    for (const auto &[setter, value] : started.pageValues)
+        m_host.pushPageValue(setter, value);
     m_mqtt.prepareTopics(
         TopicPlan{started.printWorkers, sysset.sMasterDevice == "1", sysset.deviceType, sysset.CurrentID});
     m_workers.startPoll();

@@ -72,6 +72,11 @@ void TTerminalWorkers::setFactories(WorkerFactories factories)
     m_factories = std::move(factories);
 }
 
+void TTerminalWorkers::setPageMessenger(PageMessenger *messenger)
+{
+    m_messenger = messenger;
+}
+
 WorkersStarted TTerminalWorkers::startWorkers()
 {
     // Nothing of the previous login may run while this one sets up: the
@@ -79,13 +84,15 @@ WorkersStarted TTerminalWorkers::startWorkers()
     stopWorkers();
     WorkersStarted started;
     TSysset &sysset = m_context.sysset;
-    started.pageScripts = m_printWorkers->initPrintThreads().pageScripts;
+    if (m_messenger)
+        m_messenger->open();
+    started.pageValues = m_printWorkers->initPrintThreads().pageValues;
     started.printWorkers = !m_printWorkers->empty();
 
     m_speakThread = std::make_unique<TSpeakThread>(speechQueue(), sysset);
     m_speakThread->start();
 
-    const WorkerLogin login{m_context, m_context.sysconf.showLog != 0};
+    const WorkerLogin login{m_context, m_context.sysconf.showLog != 0, m_messenger};
     auto create = [&](WorkerKind kind, const WorkerFactory &factory) {
         if (factory)
             m_workers[int(kind)] = factory(login);
@@ -197,6 +204,10 @@ std::size_t TTerminalWorkers::pollsDone() const
 void TTerminalWorkers::stopWorkers()
 {
     stopPoll();
+    // A worker waiting for the main thread would never end while the main
+    // thread waits for it below.
+    if (m_messenger)
+        m_messenger->close();
     if (m_speakThread) {
         guarded("停止语音线程异常:", [&] { m_speakThread->stop(); });
         m_speakThread.reset();
@@ -223,6 +234,8 @@ tl::expected<void, std::string> TTerminalWorkers::saveUnconfirmedJobs()
 {
     // The poll starts workers; none may start again behind the save.
     stopPoll();
+    if (m_messenger)
+        m_messenger->close();
     return m_printWorkers->stopPrintThreads();
 }
 

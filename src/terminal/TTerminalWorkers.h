@@ -19,6 +19,7 @@
 #include "printing/PrintWorkerContext.h"
 #include "printing/PrintWorkers.h"
 #include "printing/UnprintedPoll.h"
+#include "terminal/PageMessenger.h"
 #include "terminal/TerminalContext.h"
 
 #include <QObject>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class QTimer;
@@ -72,6 +74,9 @@ enum class WorkerKind { dianGe, http, roomCode, callPhone, huiJinCard };
 struct WorkerLogin {
     TerminalContext &context;
     bool showLog = false; // Sysconf "显示日志"
+    // The worker's way to the page (the main window's messages); null when
+    // the shell has none (tests).
+    PageMessenger *messenger = nullptr;
 };
 
 // Each factory returns the started worker, or null when it cannot run (its
@@ -103,8 +108,9 @@ struct PrintWorkerSeams {
 
 // What startWorkers did that the login goes on with.
 struct WorkersStarted {
-    // Page scripts of the printer set-up, in order.
-    std::vector<std::string> pageScripts;
+    // Values of the printer set-up for the page's fields, in order:
+    // (setter, value).
+    std::vector<std::pair<std::string, std::string>> pageValues;
     bool printWorkers = false;
 };
 
@@ -117,6 +123,10 @@ public:
     ~TTerminalWorkers() override;
 
     void setFactories(WorkerFactories factories);
+    // The messenger the workers reach the page through: closed by every
+    // stop (before any worker is joined, so none can wait on the main
+    // thread meanwhile) and opened by every start. May be null.
+    void setPageMessenger(PageMessenger *messenger);
 
     // The worker start of a login, after the login wrote its settings:
     // stopWorkers; the print workers (initPrintThreads); the speech worker;
@@ -132,12 +142,13 @@ public:
     // The page's "getNoPrintList", on the poll thread (returns at once).
     void getNoPrintList();
 
-    // stopPoll, then ends and frees every worker in order: speech, song
+    // stopPoll, the page messenger closed, then ends and frees every worker
+    // in order: speech, song
     // order, server requests, room codes, caller id, member cards, every
     // print worker (queued jobs dropped), the YinChuang link. Idempotent.
     void stopWorkers();
-    // doExitApp's step: stop every print worker and write its unconfirmed
-    // jobs (they are reloaded by the next start).
+    // doExitApp's step: close the page messenger, stop every print worker
+    // and write its unconfirmed jobs (they are reloaded by the next start).
     [[nodiscard]] tl::expected<void, std::string> saveUnconfirmedJobs();
 
     // Queue a job on the worker of this terminal's own printer; false when
@@ -171,6 +182,7 @@ private:
     std::unique_ptr<TSpeakThread> m_speakThread;
     std::unique_ptr<TerminalWorker> m_workers[5];
     std::unique_ptr<TerminalWorker> m_yinChuang;
+    PageMessenger *m_messenger = nullptr;
 
     QTimer *TimerGetNoPrintList = nullptr;
     // The poll thread: one operation at a time, handed over under m_pollLock.

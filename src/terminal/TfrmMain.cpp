@@ -16,11 +16,14 @@
 #include <QLocale>
 #include <QMovie>
 #include <QPlainTextEdit>
+#include <QPrinterInfo>
 #include <QProcess>
 #include <QScreen>
 #include <QTextDocument>
 #include <QTimer>
 #include <QWebEnginePage>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <unistd.h>
@@ -51,6 +54,14 @@ QScreen *screenOf(const QWidget *widget)
 {
     QScreen *screen = widget->screen();
     return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+// A one-member JSON object text, built by the JSON writer so the value
+// cannot add members or break the text.
+std::string jsonObjectText(const char *name, const std::string &value)
+{
+    return nlohmann::ordered_json{{name, value}}.dump(-1, ' ', false,
+                                                      nlohmann::ordered_json::error_handler_t::replace);
 }
 
 } // namespace
@@ -85,12 +96,22 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     FormCreate();
 
     MQTTClient = new TMQTTClient(this);
+    // The workers' way to the page; the print workers report through it
+    // unless a test gave them its own.
+    m_messenger = new PageMessenger(*this, this);
+    if (!m_setup.printSeams.stateReport)
+        m_setup.printSeams.stateReport = m_messenger;
+    if (!m_setup.printSeams.shuaKaNotice)
+        m_setup.printSeams.shuaKaNotice = m_messenger;
     m_autoUpdateExePath = autoUpdateExePathIn(m_setup.programFolder);
     m_context.reset(new TerminalContext{m_sysset, m_api, m_debug, m_deployment, m_clock, *MQTTClient, m_sysconf,
                                         m_setup.programFolder, m_setup.programFileName, m_autoUpdateExePath});
     m_workers = new TTerminalWorkers(*m_context, m_setup.printSeams, m_setup.workerFactories, this);
+    m_workers->setPageMessenger(m_messenger);
     m_mqttService = new TMqttService(*m_context, *this, this);
     m_login = std::make_unique<TDeviceLogin>(*this, *m_context, *m_workers, *m_mqttService);
+    m_pageCommands = std::make_unique<TPageCommands>(
+        PageCommandParts{m_sysset, m_api, m_debug, *m_workers, *m_mqttService, *this});
 
     // Push dispatch.
     TPushDispatch::install(
@@ -114,8 +135,11 @@ TfrmMain::~TfrmMain()
 {
     // A window destroyed without its close sequence (tests) still ends its
     // workers before the objects they use go.
-    if (m_workers)
+    if (m_workers) {
         m_workers->stopWorkers();
+        // The messenger, a child like the workers, may go first.
+        m_workers->setPageMessenger(nullptr);
+    }
     if (m_mqttService)
         m_mqttService->stopMqttService();
     m_debug.stop();
@@ -240,6 +264,18 @@ void TfrmMain::FormShow()
     CEFWindowParent1->hide();
     connect(CEFWindowParent1, &TBrowserHost::loadFinished, this, &TfrmMain::onPageLoadFinished);
     connect(CEFWindowParent1, &TBrowserHost::browserClosed, this, &TfrmMain::BrowserDestroyMsg);
+    // The native object serves the cloud's pages only: the login server's
+    // (the device pages), the debug address, and whatever showPage loads.
+    CEFWindowParent1->allowOrigin(QUrl(QString::fromStdString(m_deployment.loginServer)));
+    if (!m_sysset.sDebugWebUrl.empty())
+        CEFWindowParent1->allowOrigin(QUrl(QString::fromStdString(m_sysset.sDebugWebUrl)));
+    CEFWindowParent1->setAndroidValues(currentAndroidValues());
+    connect(CEFWindowParent1, &TBrowserHost::pageCommand, this, [this](const QString &name, const QStringList &args) {
+        std::vector<std::string> list;
+        for (const QString &arg : args)
+            list.push_back(arg.toStdString());
+        m_pageCommands->dispatch(name.toStdString(), list);
+    });
     QTimer::singleShot(0, this, &TfrmMain::BrowserCreatedMsg);
 }
 
@@ -304,7 +340,11 @@ void TfrmMain::showPage(const std::string &address)
 {
     if (!CEFWindowParent1 || exitIng)
         return;
-    CEFWindowParent1->load(QUrl(QString::fromStdString(address)));
+    const QUrl url(QString::fromStdString(address));
+    CEFWindowParent1->allowOrigin(url);
+    // Every page load follows a login: the page's values are this login's.
+    CEFWindowParent1->setAndroidValues(currentAndroidValues());
+    CEFWindowParent1->load(url);
     TimerGif->stop();
     if (m_movie)
         m_movie->stop();
@@ -320,6 +360,25 @@ void TfrmMain::runPageScript(const std::string &script)
 {
     if (CEFWindowParent1)
         CEFWindowParent1->runScript(QString::fromStdString(script));
+}
+
+void TfrmMain::pushPageValue(const std::string &setter, const std::string &value)
+{
+    if (CEFWindowParent1)
+        CEFWindowParent1->setAndroidField(setter, value);
+}
+
+AndroidValues TfrmMain::currentAndroidValues() const
+{
+    AndroidValues values;
+    values.mac = m_sysset.deviceMac;
+    values.ver = m_sysset.clientVer;
+    for (const QString &name : QPrinterInfo::availablePrinterNames())
+        values.printers.push_back(name.toStdString());
+    // The offline check has never said offline.
+    values.netWorkState = "1";
+    values.isMaster = m_sysset.sMasterDevice;
+    return values;
 }
 
 void TfrmMain::onPageLoadFinished(bool ok)
@@ -371,6 +430,23 @@ void TfrmMain::stopMqttService()
     m_mqttService->stopMqttService();
 }
 
+void TfrmMain::setScreenWidthReported()
+{
+    if (CEFWindowParent1)
+        CEFWindowParent1->setScreenWidthReported(true);
+}
+
+double TfrmMain::zoomLevel() const
+{
+    return CEFWindowParent1 ? CEFWindowParent1->zoomLevel() : 1.0;
+}
+
+void TfrmMain::applyZoomLevel(double level)
+{
+    if (CEFWindowParent1)
+        CEFWindowParent1->applyZoomLevel(level);
+}
+
 void TfrmMain::closeEvent(QCloseEvent *event)
 {
     if (FCanClose) {
@@ -382,6 +458,8 @@ void TfrmMain::closeEvent(QCloseEvent *event)
     if (FClosing)
         return;
     FClosing = true;
+    // From here the main thread waits for workers: none may wait for it.
+    m_messenger->close();
     // A close that did not come through doExitApp (the window manager, a
     // signal) still stops the push client and saves the printed jobs.
     if (!exitIng) {
@@ -442,6 +520,50 @@ void TfrmMain::LogAndMsgBox(const std::string &text)
 {
     Log(text);
     m_msgbox.Msgbox(text, MB_OK);
+}
+
+void TfrmMain::callPageFromMessage(const std::string &name, const std::string &payload)
+{
+    // A worker's result for a page that is not there (yet, or any more) is
+    // dropped; the worker is not held up for it.
+    if (!CEFWindowParent1 || !CEFWindowParent1->browserExists())
+        return;
+    CEFWindowParent1->callPage(name, payload, true);
+}
+
+void TfrmMain::onPrinterState(int state)
+{
+    callPageFromMessage("printer", jsonObjectText("state", std::to_string(state)));
+}
+
+void TfrmMain::addWaitPrint(const std::string &notice)
+{
+    callPageFromMessage("addWaitPrint", notice);
+}
+
+void TfrmMain::callPhone(const std::string &call)
+{
+    callPageFromMessage("callPhone", call);
+}
+
+void TfrmMain::callEnd(const std::string &call)
+{
+    callPageFromMessage("callEnd", call);
+}
+
+void TfrmMain::scanCard(const std::string &serialNo)
+{
+    callPageFromMessage("scan", jsonObjectText("serialNo", serialNo));
+}
+
+void TfrmMain::onQueryRoomCodeResult(const std::string &result)
+{
+    callPageFromMessage("onQueryRoomCodeResult", result);
+}
+
+void TfrmMain::onOrderVerifyResult(const std::string &result)
+{
+    callPageFromMessage("onOrderVerifyResult", result);
 }
 
 void TfrmMain::MonitorLine(const QString &text)

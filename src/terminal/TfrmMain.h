@@ -23,9 +23,11 @@
 #include "foundation/SysconfIni.h"
 #include "foundation/TSysset.h"
 #include "terminal/LoginHost.h"
+#include "terminal/PageMessenger.h"
 #include "terminal/TDeviceLogin.h"
 #include "terminal/TMqttService.h"
 #include "terminal/TMsgboxDialog.h"
+#include "terminal/TPageCommands.h"
 #include "terminal/TTerminalWorkers.h"
 #include "terminal/TerminalContext.h"
 
@@ -49,6 +51,7 @@ namespace ktv {
 
 class TBrowserHost;
 class TMQTTClient;
+struct AndroidValues;
 
 // What the program (or a test) hands the window besides the settings.
 struct TfrmMainSetup {
@@ -66,7 +69,7 @@ struct TfrmMainSetup {
     std::function<void(int)> endProcess;
 };
 
-class TfrmMain : public QWidget, public LoginHost {
+class TfrmMain : public QWidget, public LoginHost, public PageMessageTarget, public PageCommandWindow {
     Q_OBJECT
 public:
     // `sysset` has had initPara (and the deployment's MAC override); it and
@@ -81,7 +84,11 @@ public:
     // unconfirmed jobs saved, then the close sequence. Later calls do nothing.
     void doExitApp() override;
     void runPageScript(const std::string &script) override;
+    // Also allows the address's origin the native object and gives the page
+    // the values of this login (the master flag among them).
     void showPage(const std::string &address) override;
+    // TBrowserHost::setAndroidField; nothing before the browser exists.
+    void pushPageValue(const std::string &setter, const std::string &value) override;
     QWidget *dialogParent() override { return this; }
     bool exiting() const override { return exitIng; }
 
@@ -91,15 +98,37 @@ public:
     bool doShutDown();
     // The page's "toolWindow": switch between the whole screen and the work
     // area (taskbar left visible).
-    void toolWindow();
+    void toolWindow() override;
     // The page's "minApp".
-    void minApp();
+    void minApp() override;
     // Write the text to the daily log and show it in the standard box.
     void LogAndMsgBox(const std::string &text);
-    // A monitor line (workers, push dispatch): appended to the on-screen log
-    // with the time when "显示日志" is on; the box is emptied first once it
-    // holds more than 100 lines. Ignored when the switch is off.
-    void MonitorLine(const QString &text);
+    // What the page's value functions answer now: MAC, client version, the
+    // installed printers, network state "1", the login's master flag.
+    AndroidValues currentAndroidValues() const;
+
+public slots:
+    // The page-facing window messages. Workers reach them through
+    // pageMessenger(); each calls the page back (payload as a string) and
+    // is dropped while the browser does not exist.
+    // 0x723: "printer" {"state":"<n>"}.
+    void onPrinterState(int state) override;
+    // 0x725: "addWaitPrint" with the notice.
+    void addWaitPrint(const std::string &notice) override;
+    // 0x726: a monitor line (workers, push dispatch): appended to the
+    // on-screen log with the time when "显示日志" is on; the box is emptied
+    // first once it holds more than 100 lines. Ignored when the switch is off.
+    void MonitorLine(const QString &text) override;
+    // 0x727 / 0x728: "callPhone" / "callEnd" with the line's JSON.
+    void callPhone(const std::string &call) override;
+    void callEnd(const std::string &call) override;
+    // 0x729: "scan" {"serialNo": serial}.
+    void scanCard(const std::string &serialNo) override;
+    // 0x72A / 0x72B: the room-code worker's replies, as they came.
+    void onQueryRoomCodeResult(const std::string &result) override;
+    void onOrderVerifyResult(const std::string &result) override;
+
+public:
 
     // State, for the parts that come later and for tests.
     TerminalContext &context() { return *m_context; }
@@ -107,6 +136,9 @@ public:
     TDeviceLogin &deviceLogin() { return *m_login; }
     TTerminalWorkers &workers() { return *m_workers; }
     TMqttService &mqttService() { return *m_mqttService; }
+    // How worker threads reach the slots above.
+    PageMessenger &pageMessenger() { return *m_messenger; }
+    TPageCommands &pageCommands() { return *m_pageCommands; }
     const SysconfValues &sysconf() const { return m_sysconf; }
     const std::filesystem::path &autoUpdateExePath() const { return m_autoUpdateExePath; }
     bool bShowTool = false;
@@ -140,6 +172,14 @@ private:
     void onPageLoadFinished(bool ok);
     void writeScreenshot();
     void stopMqttService();
+    void callPageFromMessage(const std::string &name, const std::string &payload);
+
+    // PageCommandWindow (the page's commands).
+    void setScreenWidthReported() override;
+    double zoomLevel() const override;
+    void applyZoomLevel(double level) override;
+    void exitApp() override { doExitApp(); }
+    void shutDown() override { (void)doShutDown(); }
 
     TSysset &m_sysset;
     const DeploymentSettings &m_deployment;
@@ -153,9 +193,11 @@ private:
     TMsgboxDialog m_msgbox;
     TMQTTClient *MQTTClient = nullptr;
     std::unique_ptr<TerminalContext> m_context;
+    PageMessenger *m_messenger = nullptr;
     TTerminalWorkers *m_workers = nullptr;
     TMqttService *m_mqttService = nullptr;
     std::unique_ptr<TDeviceLogin> m_login;
+    std::unique_ptr<TPageCommands> m_pageCommands;
 
     QLabel *Image1 = nullptr;
     QMovie *m_movie = nullptr;

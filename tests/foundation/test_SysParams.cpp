@@ -107,7 +107,8 @@ protected:
 
     void load()
     {
-        getSysParams(m_sysset, m_api, [this](const std::string &script) { m_scripts.push_back(script); });
+        getSysParams(m_sysset, m_api,
+                     [this](const std::string &setter, const std::string &value) { m_values.emplace_back(setter, value); });
     }
 
     std::string logText()
@@ -122,7 +123,7 @@ protected:
     HttpApi m_api;
     TSysset m_sysset;
     std::map<std::string, std::string> m_defaults;
-    std::vector<std::string> m_scripts;
+    std::vector<std::pair<std::string, std::string>> m_values;
 
     std::mutex m_lock;
     std::vector<std::pair<std::string, std::string>> m_requests;
@@ -190,11 +191,11 @@ TEST_F(SysParamsTest, AppliesTheWholeTable)
         expected[k] = v;
     }
     EXPECT_EQ(snapshot(m_sysset), expected);
-    EXPECT_EQ(m_scripts, (std::vector<std::string>{
-                             "window.android.setDianGeFuWuQiIP('192.168.1.20')",
-                             "window.android.setPosJiTuiChuMiMa('8888')",
-                             "window.android.setDaTingDianDanGuanJiMiMa('6666')",
-                         }));
+    EXPECT_EQ(m_values, (std::vector<std::pair<std::string, std::string>>{
+                            {"setDianGeFuWuQiIP", "192.168.1.20"},
+                            {"setPosJiTuiChuMiMa", "8888"},
+                            {"setDaTingDianDanGuanJiMiMa", "6666"},
+                        }));
     std::lock_guard l(m_lock);
     EXPECT_EQ(m_requests, (std::vector<std::pair<std::string, std::string>>{
                               {"/PROD/comm/sysDate", "{}"}, {"/PROD/system/syspara/list", "{}"}}));
@@ -255,12 +256,12 @@ TEST_F(SysParamsTest, RepliesWithoutAListLeaveEveryDefault)
             m_listReply = c.listReply;
             m_status = c.status;
         }
-        m_scripts.clear();
+        m_values.clear();
         load();
         auto expected = m_defaults;
         expected["sSysDate"] = c.sysDate;
         EXPECT_EQ(snapshot(m_sysset), expected) << c.label;
-        EXPECT_TRUE(m_scripts.empty()) << c.label;
+        EXPECT_TRUE(m_values.empty()) << c.label;
     }
 }
 
@@ -316,7 +317,7 @@ TEST_F(SysParamsTest, SongSystemSwitchesOnlyTurnOn)
     EXPECT_FALSE(fresh.bDianGeIsYinChuang);
 }
 
-TEST_F(SysParamsTest, PageScriptsCarryTheValueVerbatim)
+TEST_F(SysParamsTest, PageValuesAreTheTextsAsTheyCame)
 {
     m_sysset.sDianGeFuWuQiIP = "10.0.0.1";
     setList(json::array({
@@ -326,11 +327,11 @@ TEST_F(SysParamsTest, PageScriptsCarryTheValueVerbatim)
     }));
     load();
     EXPECT_EQ(m_sysset.sDianGeFuWuQiIP, "") << "stored even when empty";
-    EXPECT_EQ(m_scripts, (std::vector<std::string>{
-                             "window.android.setDianGeFuWuQiIP('')",
-                             "window.android.setPosJiTuiChuMiMa('it\\'s')",
-                             "window.android.setDaTingDianDanGuanJiMiMa('a\\\\\\'+alert(1)//\\n')",
-                         }));
+    EXPECT_EQ(m_values, (std::vector<std::pair<std::string, std::string>>{
+                            {"setDianGeFuWuQiIP", ""},
+                            {"setPosJiTuiChuMiMa", "it's"},
+                            {"setDaTingDianDanGuanJiMiMa", "a\\'+alert(1)//\n"},
+                        }));
 }
 
 TEST(SysParamsQuote, QuotesAsAScriptStringLiteral)

@@ -1,5 +1,5 @@
 // The printer set-up after a login: which workers exist for the printer
-// settings, what each one carries, the page scripts, and the finders that
+// settings, what each one carries, the page values, and the finders that
 // choose a worker for a job. No worker is started here.
 
 #include "PrintThreadFixture.h"
@@ -10,6 +10,8 @@ using namespace ktv;
 using namespace ktv::test;
 
 namespace {
+
+using PageValues = std::vector<std::pair<std::string, std::string>>;
 
 class PrintThreadSetupTest : public ::testing::Test {
 protected:
@@ -48,7 +50,7 @@ TEST_F(PrintThreadSetupTest, BoundDriverPrinterSharesItsWorkerWithDriverLogicalP
     EXPECT_EQ(w(0).PrinterSolidLine.size(), 23u * std::string("━").size());
     EXPECT_EQ(sysset.PrintID, "P0");
     EXPECT_EQ(sysset.PrintBillSize, "1");
-    EXPECT_EQ(result.pageScripts, std::vector<std::string>{"window.android.setBillSize('1')"});
+    EXPECT_EQ(result.pageValues, (PageValues{{"setBillSize", "1"}}));
 }
 
 TEST_F(PrintThreadSetupTest, NetworkPrintersShareAWorkerByAddress)
@@ -174,23 +176,24 @@ TEST_F(PrintThreadSetupTest, CardSwipePrinterOfAProductionTerminalIsHeldBack)
     ASSERT_EQ(set.size(), 2u);
     EXPECT_TRUE(set.heldBackForShuaKa(0));
     EXPECT_FALSE(set.heldBackForShuaKa(1)) << "only the bound worker waits for the page";
-    EXPECT_EQ(result.pageScripts,
-              (std::vector<std::string>{"window.android.setBillSize('0')", "window.android.setShuaKaPrint('1')"}));
+    EXPECT_EQ(result.pageValues, (PageValues{{"setBillSize", "0"}, {"setShuaKaPrint", "1"}}));
 
     // Elsewhere the swipe does not hold the worker back.
     sysset.deviceType = "1";
     setUp();
     EXPECT_FALSE(workers->heldBackForShuaKa(0));
-    EXPECT_EQ(result.pageScripts.size(), 1u);
+    EXPECT_EQ(result.pageValues.size(), 1u);
 }
 
-TEST_F(PrintThreadSetupTest, BillSizeFromTheCloudStaysAStringInThePageScript)
+TEST_F(PrintThreadSetupTest, BillSizeFromTheCloudGoesToThePageAsItCame)
 {
-    sysset.Print = {{"ID", "P0"}, {"Mode", "3"}, {"BillSize", "1');alert(document.cookie);//\\\n"}};
+    // The page's field is set from the text itself; quoting it for a script
+    // is the browser host's business.
+    const std::string billSize = "1');alert(document.cookie);//\\\n";
+    sysset.Print = {{"ID", "P0"}, {"Mode", "3"}, {"BillSize", billSize}};
     PrintWorkers &set = setUp();
     EXPECT_EQ(set.size(), 0u) << "an unknown mode has no worker";
-    ASSERT_EQ(result.pageScripts.size(), 1u);
-    EXPECT_EQ(result.pageScripts[0], R"(window.android.setBillSize('1\');alert(document.cookie);//\\\n'))");
+    EXPECT_EQ(result.pageValues, (PageValues{{"setBillSize", billSize}}));
 }
 
 } // namespace

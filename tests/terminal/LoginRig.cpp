@@ -138,13 +138,12 @@ std::vector<std::string> LoginRig::updaterCalls() const
     return calls;
 }
 
-std::vector<std::string> LoginRig::scriptsCalling(const std::string &function) const
+std::vector<std::string> LoginRig::valuesPushed(const std::string &setter) const
 {
     std::vector<std::string> out;
-    const std::string prefix = "window.android." + function + "(";
-    for (const std::string &s : host.scripts)
-        if (s.rfind(prefix, 0) == 0)
-            out.push_back(s);
+    for (const auto &[name, value] : host.values)
+        if (name == setter)
+            out.push_back(value);
     return out;
 }
 

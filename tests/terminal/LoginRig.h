@@ -1,7 +1,7 @@
 #pragma once
 // A terminal's login side as the main window assembles it, against the real
 // replacement world (cloud, broker, printer simulators), with a host window
-// that records what the login asks of it: page scripts, page addresses,
+// that records what the login asks of it: page values, page addresses,
 // message boxes and exits.
 
 #include "foundation/DebugStore.h"
@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ktv::test {
@@ -44,12 +45,18 @@ public:
         ++exits;
     }
     void runPageScript(const std::string &script) override { scripts.push_back(script); }
+    void pushPageValue(const std::string &setter, const std::string &value) override
+    {
+        values.emplace_back(setter, value);
+    }
     void showPage(const std::string &address) override { pages.push_back(address); }
     QWidget *dialogParent() override { return &window; }
     bool exiting() const override { return exitIng; }
 
     RecordingMsgbox box;
     std::vector<std::string> scripts;
+    // (setter, value) pushed into the page's fields, in order.
+    std::vector<std::pair<std::string, std::string>> values;
     std::vector<std::string> pages;
     int exits = 0;
     bool exitIng = false;
@@ -133,8 +140,8 @@ public:
 
     // The updater's calls so far (its log lines).
     std::vector<std::string> updaterCalls() const;
-    // The page scripts that call a window.android setter.
-    std::vector<std::string> scriptsCalling(const std::string &function) const;
+    // The values pushed through one window.android setter, in order.
+    std::vector<std::string> valuesPushed(const std::string &setter) const;
 };
 
 // Runs `action` once on the first visible modal window of type T, from the

@@ -84,10 +84,10 @@ TEST_F(DeviceLoginTest, EachDeviceTypeShowsItsPage)
         EXPECT_EQ(rig.host.exits, 0);
         EXPECT_TRUE(rig.host.box.calls().empty());
         // The page learns its venue before anything else.
-        ASSERT_FALSE(rig.host.scripts.empty());
-        EXPECT_EQ(rig.host.scripts[0], "window.android.setCSID('CS0001')");
-        EXPECT_EQ(rig.scriptsCalling("setCSName").size(), 1u);
-        EXPECT_EQ(rig.scriptsCalling("setPrintSet").size(), 1u);
+        ASSERT_FALSE(rig.host.values.empty());
+        EXPECT_EQ(rig.host.values[0], (std::pair<std::string, std::string>{"setCSID", "CS0001"}));
+        EXPECT_EQ(rig.valuesPushed("setCSName").size(), 1u);
+        EXPECT_EQ(rig.valuesPushed("setPrintSet").size(), 1u);
         EXPECT_EQ(rig.sysset.URL, cloud().apiUrl()) << "the redirect's environment";
         EXPECT_TRUE(rig.workers->speechRunning());
         const auto calls = waitUpdaterCalls(rig, 1);

@@ -1,0 +1,78 @@
+#pragma once
+// TPageCommands: the terminal's side of the page's forwarded window.android
+// calls ("print", "skinMqtt", "exitApp" ...). Each call is carried out at
+// once: print jobs are queued on the print worker the command's rule
+// chooses, requests are handed to the worker that serves them, settings and
+// the cloud clients' headers are changed, and the window is asked to zoom,
+// minimise, exit or power off. No command calls the page back by itself.
+//
+// A command with a missing argument, a JSON argument that does not parse,
+// no worker to take it, or a name it does not know does nothing.
+//
+// Main thread only (the print and request hand-overs only queue). Nothing
+// throws out of dispatch.
+
+#include "foundation/DebugStore.h"
+#include "foundation/HttpApi.h"
+#include "foundation/TSysset.h"
+#include "terminal/TMqttService.h"
+#include "terminal/TTerminalWorkers.h"
+
+#include <string>
+#include <vector>
+
+namespace ktv {
+
+// What the commands ask of the main window and its browser. Main thread.
+class PageCommandWindow {
+public:
+    virtual ~PageCommandWindow() = default;
+    // The page has reported its width (bGetScreenWidth).
+    virtual void setScreenWidthReported() = 0;
+    // The zoom level chosen at the last page load; 1.0 before one.
+    virtual double zoomLevel() const = 0;
+    // Set the browser's zoom level; nothing without a browser.
+    virtual void applyZoomLevel(double level) = 0;
+    // The orderly exit (doExitApp).
+    virtual void exitApp() = 0;
+    // Power the PC off (doShutDown).
+    virtual void shutDown() = 0;
+    virtual void minApp() = 0;
+    // Switch between the whole screen and the work area.
+    virtual void toolWindow() = 0;
+};
+
+// The parts the commands act on; all must outlive the dispatcher.
+struct PageCommandParts {
+    TSysset &sysset;
+    HttpApi &api;        // "login-user-id" of the cloud calls
+    TDebugStore &debug;  // "login-user-id" of the record uploads
+    TTerminalWorkers &workers;
+    TMqttService &mqtt;  // loginTopic and its subscription
+    PageCommandWindow &window;
+};
+
+class TPageCommands {
+public:
+    explicit TPageCommands(PageCommandParts parts);
+
+    // Carry out one forwarded call: the function's name and its string
+    // arguments (none, one or two; the first is the command's argument).
+    void dispatch(const std::string &name, const std::vector<std::string> &args);
+
+private:
+    void run(const std::string &name, const std::string *arg);
+    void skinMqtt(const std::string *topic);
+    void setLoginUserId(const std::string &id);
+    void printById(const std::string &text, bool shuaKa);
+    void print(const std::string &text);
+    void printOnBound(const std::string &billType, const std::string &text);
+    void printNeiJieDan(const std::string &text);
+    void inRequire(WorkerKind kind, const std::string &text);
+    void writeCard(const std::string &text);
+    void zoomForCashier(double level);
+
+    PageCommandParts m_parts;
+};
+
+} // namespace ktv

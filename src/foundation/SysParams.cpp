@@ -6,7 +6,6 @@
 #include "foundation/ReplyEnvelope.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace ktv {
 
@@ -40,40 +39,6 @@ void tellPage(const PageValueSink &push, const char *setter, const std::string &
 }
 
 } // namespace
-
-std::string quoteForScript(std::string_view value)
-{
-    std::string out;
-    out.reserve(value.size() + 2);
-    out += '\'';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(value[i]);
-        switch (c) {
-        case '\'': out += "\\'"; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            } else if (c == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
-                       (static_cast<unsigned char>(value[i + 2]) == 0xA8 ||
-                        static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
-                // U+2028 and U+2029 end a line inside older script engines'
-                // string literals.
-                out += static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                i += 2;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '\'';
-    return out;
-}
 
 void applySysParam(TSysset &s, const std::string &id, const std::string &value, const PageValueSink &run)
 {

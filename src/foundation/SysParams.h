@@ -29,8 +29,4 @@ void getSysParams(TSysset &sysset, HttpApi &api, const PageValueSink &pushPageVa
 void applySysParam(TSysset &sysset, const std::string &id, const std::string &value,
                    const PageValueSink &pushPageValue);
 
-// A text as a single-quoted JavaScript string literal that the page reads back
-// unchanged, whatever it holds (quotes, backslashes, line breaks).
-std::string quoteForScript(std::string_view value);
-
 } // namespace ktv

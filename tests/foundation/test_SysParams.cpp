@@ -334,22 +334,4 @@ TEST_F(SysParamsTest, PageValuesAreTheTextsAsTheyCame)
                         }));
 }
 
-TEST(SysParamsQuote, QuotesAsAScriptStringLiteral)
-{
-    const std::vector<std::pair<std::string, std::string>> rows{
-        {"", "''"},
-        {"192.168.1.20", "'192.168.1.20'"},
-        {"'", "'\\''"},
-        {"''", "'\\'\\''"},
-        {"\\", "'\\\\'"},
-        {"{\"name\":\"K\\u00e9\"}", "'{\"name\":\"K\\\\u00e9\"}'"},
-        {"a\r\nb\tc", "'a\\r\\nb\\tc'"},
-        {std::string("x\0y", 3), "'x\\x00y'"},
-        {"行\xE2\x80\xA8段", "'行\\u2028段'"},
-        {"中文", "'中文'"},
-    };
-    for (const auto &[in, out] : rows)
-        EXPECT_EQ(quoteForScript(in), out) << in;
-}
-
 } // namespace

@@ -79,6 +79,10 @@ public:
     void showScanRegDevice();
     void showSelectDeviceType();
 
+    // The LAN services arrive after the login exists (they call back into
+    // it); replaces the hooks given at construction.
+    void setLanServiceHooks(LanServiceHooks lan) { m_lan = std::move(lan); }
+
     // The redirect reply's broker host (MQTT_Host).
     const std::string &mqttHost() const { return m_mqtt.MQTT_Host; }
 

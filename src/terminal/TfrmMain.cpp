@@ -6,6 +6,7 @@
 #include "mqtt/TMQTTClient.h"
 #include "terminal/StartChecks.h"
 #include "terminal/TAutoUpdate.h"
+#include "terminal/TLanServices.h"
 #include "terminal/TPushDispatch.h"
 
 #include <QApplication>
@@ -128,13 +129,25 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
             [this](const std::string &line) { MonitorLine(QString::fromStdString(line)); },
             m_sysconf.showLog != 0,
             [this] { m_login->setWebToken(); },
-            {}});
+            [this] { m_lanServices->ping(); }});
+
+    // LAN services.
+    m_lanServices = new TLanServices(m_sysset, m_api, m_deployment, m_workers->printWorkers(), *this,
+                                     LanServiceCalls{[this](const std::string &venueId) {
+                                                         m_login->createDevice(venueId);
+                                                     },
+                                                     [this] { m_login->setWebToken(); }},
+                                     this);
+    m_login->setLanServiceHooks(m_lanServices->hooks());
+    m_lanServices->startHttpServer();
 }
 
 TfrmMain::~TfrmMain()
 {
     // A window destroyed without its close sequence (tests) still ends its
     // workers before the objects they use go.
+    if (m_lanServices)
+        m_lanServices->stop();
     if (m_workers) {
         m_workers->stopWorkers();
         // The messenger, a child like the workers, may go first.
@@ -477,6 +490,8 @@ void TfrmMain::closeEvent(QCloseEvent *event)
         CEFWindowParent1->closeBrowser();
     else
         BrowserDestroyMsg();
+    // The LAN print service hands jobs to the workers: it ends first.
+    m_lanServices->stop();
     stopMqttService();
     m_workers->stopPoll();
     m_workers->stopWorkers();

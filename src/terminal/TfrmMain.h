@@ -50,6 +50,7 @@ class QTimer;
 namespace ktv {
 
 class TBrowserHost;
+class TLanServices;
 class TMQTTClient;
 struct AndroidValues;
 
@@ -139,6 +140,7 @@ public:
     // How worker threads reach the slots above.
     PageMessenger &pageMessenger() { return *m_messenger; }
     TPageCommands &pageCommands() { return *m_pageCommands; }
+    TLanServices &lanServices() { return *m_lanServices; }
     const SysconfValues &sysconf() const { return m_sysconf; }
     const std::filesystem::path &autoUpdateExePath() const { return m_autoUpdateExePath; }
     bool bShowTool = false;
@@ -198,6 +200,7 @@ private:
     TMqttService *m_mqttService = nullptr;
     std::unique_ptr<TDeviceLogin> m_login;
     std::unique_ptr<TPageCommands> m_pageCommands;
+    TLanServices *m_lanServices = nullptr;
 
     QLabel *Image1 = nullptr;
     QMovie *m_movie = nullptr;

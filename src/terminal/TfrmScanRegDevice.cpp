@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -67,7 +68,8 @@ TfrmScanRegDevice::TfrmScanRegDevice(TerminalContext &context, std::function<voi
     TimerBroad = new QTimer(this);
     TimerBroad->setInterval(kLanRequestMs);
     connect(TimerBroad, &QTimer::timeout, this, [this] { TimerBroadTimer(); });
-    TimerBroadTimer();
+    // The first request waits for the window to be shown and active (see
+    // changeEvent); the timer runs from now.
     TimerBroad->start();
 
     m_topic = "/device/" + TSysset::getGUID();
@@ -97,8 +99,19 @@ TfrmScanRegDevice::~TfrmScanRegDevice()
     m_context.sysset.regFinish = true;
 }
 
+void TfrmScanRegDevice::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    // A LAN answer closes the window only while it is shown and active; on
+    // a LAN a terminal answers within milliseconds, so a request sent before
+    // the window is up would register the PC and leave the window open.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && !m_firstRequestSent)
+        TimerBroadTimer();
+}
+
 void TfrmScanRegDevice::TimerBroadTimer()
 {
+    m_firstRequestSent = true;
     if (m_lanRequest)
         m_lanRequest();
 }

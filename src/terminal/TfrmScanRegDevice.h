@@ -1,8 +1,8 @@
 #pragma once
 // TfrmScanRegDevice: the registration window of a PC the cloud does not know.
 // It shows a QR code a phone scans to register the PC to a venue, asks the
-// LAN for a venue every 5000 ms, and subscribes its own "/device/" topic
-// 1500 ms after opening; a message on that topic (or a LAN registration)
+// LAN for a venue once it is shown and active and every 5000 ms, and
+// subscribes its own "/device/" topic 1500 ms after opening; a message on that topic (or a LAN registration)
 // closes it with OK and the login runs again. "关闭" closes it with "no".
 //
 // Main thread only. Building it blocks for the "/oauth/miniQR" call.
@@ -43,6 +43,9 @@ public:
     const QImage &qrImage() const { return m_qrImage; }
     QPushButton *closeButton() const { return m_close; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void TimerBroadTimer();
     void TimerSubscriptScanRegTimer();
@@ -57,6 +60,7 @@ private:
     QPushButton *m_close = nullptr;
     QTimer *TimerBroad = nullptr;
     QTimer *TimerSubscriptScanReg = nullptr;
+    bool m_firstRequestSent = false;
 };
 
 } // namespace ktv

@@ -1,0 +1,649 @@
+// The terminal's LAN services against real peers: several terminals in this
+// process on loopback addresses sharing one UDP port and the loopback
+// broadcast address, raw UDP sockets standing in for other PCs, the
+// replacement cloud and the printer simulators.
+
+#include "LoginRig.h"
+
+#include "foundation/JsonValue.h"
+#include "printing/PrintWorkers.h"
+#include "terminal/TLanServices.h"
+#include "terminal/TfrmScanRegDevice.h"
+#include "terminal/TfrmSelectDeviceType.h"
+
+#include "support/EventLoopWait.h"
+#include "support/LocalDeployment.h"
+
+#include <httplib.h>
+
+#include <QApplication>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <future>
+#include <sstream>
+
+namespace ktv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// A UDP port no one on this machine uses right now.
+int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Another PC on the LAN, seen from below the services: a plain UDP socket
+// on the exchange's port, bound to one loopback address (it then takes the
+// answers sent to that address) or to the wildcard address (it then sees
+// every broadcast).
+class RawPeer {
+public:
+    RawPeer(const std::string &ip, int port) : m_port(port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(port));
+        ::inet_pton(AF_INET, ip.empty() ? "0.0.0.0" : ip.c_str(), &a.sin_addr);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~RawPeer() { ::close(m_fd); }
+    bool bound() const { return m_bound; }
+
+    void send(const std::string &bytes, const std::string &ip) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(std::uint16_t(m_port));
+        ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+
+    struct Received {
+        std::string from;
+        std::string text;
+    };
+    // What arrived so far, without waiting.
+    std::vector<Received> drain()
+    {
+        std::vector<Received> out;
+        std::vector<char> buffer(65536);
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 0)
+                return out;
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            out.push_back({ip, std::string(buffer.data(), std::size_t(n))});
+        }
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    bool m_bound = false;
+};
+
+DeploymentSettings lanDeployment(int udpPort)
+{
+    DeploymentSettings d = localDeployment();
+    d.lanUdpPort = udpPort;
+    d.lanHttpPort = 0;
+    d.broadcastAddress = "127.255.255.255";
+    return d;
+}
+
+// One terminal of the LAN as the services see it: its own settings, an
+// empty printer list, a recording window and recorded login calls.
+struct LanTerminal {
+    LanTerminal(const DeploymentSettings &deployment, const std::string &ip, const std::string &venueId,
+                const std::string &venueName, std::int32_t loginTime, const std::string &mac)
+        : printWorkers(PrintWorkerContext{sysset, api})
+    {
+        sysset.deviceIp = ip;
+        sysset.deviceMac = mac;
+        sysset.CurrentID = venueId;
+        sysset.CurrentName = venueName;
+        sysset.deviceLoginTime = loginTime;
+        sysset.regFinish = true;
+        sysset.checkFinish = true;
+        lan = std::make_unique<TLanServices>(
+            sysset, api, deployment, printWorkers, host,
+            LanServiceCalls{[this](const std::string &id) { registeredTo.push_back(id); }, [this] { ++renewals; }});
+        lan->setTimings({100ms, 60000ms});
+    }
+    ~LanTerminal() { lan.reset(); }
+
+    TSysset sysset;
+    HttpApi api;
+    PrintWorkers printWorkers;
+    RecordingHost host;
+    std::vector<std::string> registeredTo;
+    int renewals = 0;
+    std::unique_ptr<TLanServices> lan;
+};
+
+const std::string &marker()
+{
+    static const std::string value = localDeployment().lanIdentity;
+    return value;
+}
+
+std::string request(int type)
+{
+    return R"({"identity":")" + marker() + R"(","type":)" + std::to_string(type) + "}";
+}
+
+// ---------------------------------------------------------------- UDP
+
+TEST(LanIdentity, OnlyTheTerminalThatLoggedInAfterAnotherVenueStops)
+{
+    const struct Row {
+        const char *name;
+        std::int32_t a1, a2, b;
+        bool exits[3]; // a1, a2, b
+    } rows[] = {
+        {"B logged in after both A terminals", 1000, 2000, 3000, {false, false, true}},
+        {"B logged in first: both A terminals stop", 2000, 3000, 1000, {true, true, false}},
+        {"B at the same second as the first A, before the second", 1000, 2000, 1000, {false, true, false}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const DeploymentSettings deployment = lanDeployment(freeUdpPort());
+        LanTerminal a1(deployment, "127.0.0.2", "CSA", "甲店", row.a1, "02:00:00:00:0A:01");
+        LanTerminal a2(deployment, "127.0.0.3", "CSA", "甲店", row.a2, "02:00:00:00:0A:02");
+        LanTerminal b(deployment, "127.0.0.4", "CSB", "乙店", row.b, "02:00:00:00:0B:01");
+        LanTerminal *terminals[] = {&a1, &a2, &b};
+        // A page load on each: six venue checks 100 ms apart.
+        for (LanTerminal *t : terminals)
+            t->lan->startIdentityRequests();
+        for (LanTerminal *t : terminals)
+            EXPECT_TRUE(t->lan->listening());
+        const auto expectedExits = [&] {
+            for (int i = 0; i < 3; ++i)
+                if (row.exits[i] && terminals[i]->host.exits == 0)
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(waitUntil(expectedExits, 5s));
+        // Every check of every terminal has gone and been answered.
+        spin(900ms);
+        for (int i = 0; i < 3; ++i) {
+            LanTerminal &t = *terminals[i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(t.host.exits, row.exits[i] ? 1 : 0);
+            EXPECT_EQ(t.sysset.checkFinish, row.exits[i]);
+            EXPECT_TRUE(t.registeredTo.empty());
+            if (!row.exits[i]) {
+                EXPECT_TRUE(t.host.box.texts().empty());
+                continue;
+            }
+            const std::string other = i == 2 ? "甲店" : "乙店";
+            const std::string own = i == 2 ? "乙店" : "甲店";
+            EXPECT_EQ(t.host.box.texts(),
+                      std::vector<std::string>{"局域网内不允许有多个场所的设备同时使用：<" + other +
+                                               ">的设备已经开启了，<" + own + ">的设备不可使用!本机Mac:<" +
+                                               t.sysset.deviceMac + ">"});
+        }
+    }
+}
+
+TEST(LanIdentity, AnswersOnlyWhenLoggedInAndANewPcRegistersToTheAnsweringVenue)
+{
+    const DeploymentSettings deployment = lanDeployment(freeUdpPort());
+    LanTerminal a1(deployment, "127.0.0.2", "CSA", "甲店", 1000, "02:00:00:00:0A:01");
+    LanTerminal a2(deployment, "127.0.0.3", "CSA", "甲店", 1200, "02:00:00:00:0A:02");
+    LanTerminal idle(deployment, "127.0.0.4", "CSZ", "未登录", 0, "02:00:00:00:0C:01");
+    LanTerminal fresh(deployment, "127.0.0.5", "", "", 0, "02:00:00:00:0D:01");
+    for (LanTerminal *t : {&a1, &a2, &idle})
+        t->lan->sendRegistrationRequest(); // opens their listeners
+
+    // A PC that asks: only the logged-in terminals answer, to its address,
+    // with their login time and venue.
+    RawPeer asker("127.0.0.9", deployment.lanUdpPort);
+    ASSERT_TRUE(asker.bound());
+    asker.send(request(1), deployment.broadcastAddress);
+    std::vector<RawPeer::Received> answers;
+    waitUntil(
+        [&] {
+            for (auto &r : asker.drain())
+                answers.push_back(r);
+            return answers.size() >= 2;
+        },
+        3s);
+    spin(300ms);
+    for (auto &r : asker.drain())
+        answers.push_back(r);
+    std::map<std::string, std::string> byIp;
+    for (const auto &r : answers)
+        byIp[r.from] = r.text;
+    EXPECT_EQ(byIp, (std::map<std::string, std::string>{
+                        {"127.0.0.2", R"({"identity":")" + marker() +
+                                          R"(","type":1,"time":"1000","csid":"CSA","csname":"甲店"})"},
+                        {"127.0.0.3", R"({"identity":")" + marker() +
+                                          R"(","type":1,"time":"1200","csid":"CSA","csname":"甲店"})"}}));
+
+    // The new PC's registration window is open: the first answer registers
+    // it, the others find the registration done.
+    fresh.sysset.regFinish = false;
+    fresh.lan->sendRegistrationRequest();
+    EXPECT_TRUE(waitUntil([&] { return !fresh.registeredTo.empty(); }, 3s));
+    spin(300ms);
+    EXPECT_EQ(fresh.registeredTo, std::vector<std::string>{"CSA"});
+    EXPECT_TRUE(fresh.sysset.regFinish);
+    EXPECT_EQ(fresh.host.exits, 0);
+    for (LanTerminal *t : {&a1, &a2, &idle})
+        EXPECT_TRUE(t->registeredTo.empty());
+}
+
+TEST(LanIdentity, DatagramsOfNoUseAreIgnoredAndTheListenerGoesOn)
+{
+    const DeploymentSettings deployment = lanDeployment(freeUdpPort());
+    LanTerminal terminal(deployment, "127.0.0.2", "CSA", "甲店", 1000, "02:00:00:00:0A:01");
+    terminal.sysset.regFinish = false;
+    terminal.sysset.checkFinish = false;
+    terminal.lan->sendRegistrationRequest();
+    RawPeer peer("127.0.0.9", deployment.lanUdpPort);
+    ASSERT_TRUE(peer.bound());
+
+    const std::string foreign = "x0x0x0x0x0";
+    const struct Row {
+        const char *name;
+        std::string bytes;
+    } rows[] = {
+        {"not JSON", "hello"},
+        {"cut short", R"({"identity":")" + marker()},
+        {"an array", "[1,2,3]"},
+        {"empty", ""},
+        {"bytes that are not UTF-8", "{\"identity\":\"" + marker() + "\",\"type\":\"\xff\xfe\"}"},
+        {"nested deeper than any reply", std::string(60000, '[')},
+        {"another system's marker", R"({"identity":")" + foreign + R"(","type":1})"},
+        {"no marker", R"({"type":1})"},
+        {"an answer with another marker",
+         R"({"identity":")" + foreign + R"(","type":0,"time":"1","csid":"CSX","csname":"X"})"},
+        {"an answer whose time is not a number",
+         R"({"identity":")" + marker() + R"(","type":1,"time":"soon","csid":"CSX","csname":"X"})"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        peer.send(row.bytes, "127.0.0.2");
+        peer.send(row.bytes, deployment.broadcastAddress);
+        // A request right after: answered, so the listener is still there.
+        peer.send(request(1), "127.0.0.2");
+        std::vector<RawPeer::Received> got;
+        waitUntil(
+            [&] {
+                for (auto &r : peer.drain())
+                    got.push_back(r);
+                return !got.empty();
+            },
+            3s);
+        spin(50ms);
+        for (auto &r : peer.drain())
+            got.push_back(r);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(GetJsonValue(got[0].text, "csid"), "CSA");
+    }
+    EXPECT_TRUE(terminal.registeredTo.empty());
+    EXPECT_EQ(terminal.host.exits, 0);
+    EXPECT_TRUE(terminal.host.box.texts().empty());
+}
+
+// ---------------------------------------------------------------- cloud
+
+class LanCloudTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(World::instance().start()) << World::instance().error; }
+    CloudProcess &cloud() { return *World::instance().cloud; }
+
+    Json received(const std::string &query)
+    {
+        const auto reply = cloud().adminGet("/received?" + query);
+        return reply.json.is_discarded() ? Json::array() : reply.json.value("data", Json::array());
+    }
+    std::int64_t lastReceivedId()
+    {
+        const Json all = received("");
+        return all.empty() ? 0 : all.back().value("id", std::int64_t(0));
+    }
+    void scriptCloud(const std::string &path, const Json &reply)
+    {
+        auto r = cloud().admin("/script", {{"path", path}, {"replies", Json::array({reply})}});
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+};
+
+TEST_F(LanCloudTest, SixVenueChecksPerPageLoad)
+{
+    const int port = freeUdpPort();
+    LoginRig rig(kCashierMac);
+    rig.deployment.lanUdpPort = port;
+    rig.deployment.broadcastAddress = "127.255.255.255";
+    rig.sysset.deviceIp = "127.0.0.6";
+    TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    lan.setTimings({100ms, 60000ms});
+    rig.login->setLanServiceHooks(lan.hooks());
+    RawPeer lanWire("", port);
+    ASSERT_TRUE(lanWire.bound());
+
+    const std::string check = R"({"identity":")" + rig.deployment.lanIdentity + R"(","type":1})";
+    std::vector<RawPeer::Received> seen;
+    for (int load = 1; load <= 2; ++load) {
+        SCOPED_TRACE(load);
+        rig.sysset.checkFinish = true;
+        rig.login->loadUrl("http://127.0.0.1/?type=ZKSY");
+        EXPECT_FALSE(rig.sysset.checkFinish) << "a page load examines the answers again";
+        EXPECT_EQ(lan.broadTimes(), 1) << "the first check goes at once";
+        // Well past the sixth step (500 ms) and the seventh that stops it.
+        spin(1200ms);
+        for (auto &r : lanWire.drain())
+            seen.push_back(r);
+        EXPECT_EQ(lan.broadTimes(), 7);
+        EXPECT_EQ(seen.size(), std::size_t(6 * load));
+    }
+    for (const auto &r : seen) {
+        EXPECT_EQ(r.from, "127.0.0.6");
+        EXPECT_EQ(r.text, check);
+    }
+}
+
+TEST_F(LanCloudTest, PingRenewsTheTokenOnlyOn401AndKeepsPinging)
+{
+    const struct Row {
+        const char *name;
+        Json reply;
+        bool renews;
+    } rows[] = {
+        {"401 Unauthorized", {{"kind", "http401"}}, true},
+        {"an error reply", {{"kind", "error"}, {"msg", "busy"}}, false},
+        {"a broken transfer", {{"kind", "drop"}}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LoginRig rig(kCashierMac);
+        rig.login->deviceLogin();
+        ASSERT_EQ(rig.host.exits, 0);
+        TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host,
+                         LanServiceCalls{{}, [&] { rig.login->setWebToken(); }});
+        lan.setTimings({5000ms, 300ms});
+        const std::int64_t before = lastReceivedId();
+        const std::string after = "&after=" + std::to_string(before);
+        scriptCloud("/ping", row.reply);
+
+        lan.startPing();
+        // The first ping is answered as scripted; the timer runs again
+        // after it whatever the answer was.
+        EXPECT_TRUE(waitUntil([&] { return received("kind=ping" + after).size() >= 2; }, 10s));
+        lan.stop();
+        const Json pings = received("kind=ping" + after);
+        ASSERT_GE(pings.size(), 2u);
+        EXPECT_EQ(pings[0]["body"], Json({{"Mac", kCashierMac}}));
+        EXPECT_EQ(pings[0]["headers"].value("deviceMac", ""), kCashierMac);
+        Json logins = Json::array();
+        for (const Json &r : received("kind=login" + after))
+            if (r["body"].value("Mac", "") == kCashierMac)
+                logins.push_back(r);
+        EXPECT_EQ(logins.size(), row.renews ? 1u : 0u);
+        if (row.renews) {
+            EXPECT_EQ(logins[0]["path"], "/oauth/device");
+            EXPECT_GT(logins[0]["id"].get<std::int64_t>(), pings[0]["id"].get<std::int64_t>());
+            // The ping after the renewal carries the renewed token.
+            EXPECT_EQ(pings.back()["headers"].value("Authorization", ""), "Bearer " + rig.api.token());
+        }
+    }
+}
+
+// An HTTP call to the service from another thread while this one runs the
+// event loop (the relay asks the main thread for the API address).
+httplib::Result callService(int port, const std::string &method, const std::string &path, const std::string &body,
+                            const httplib::Headers &headers = {})
+{
+    auto future = std::async(std::launch::async, [=] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(20, 0);
+        if (method == "GET")
+            return client.Get(path.c_str(), headers);
+        return client.Post(path.c_str(), headers, body, "application/json");
+    });
+    waitUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 25s);
+    return future.get();
+}
+
+TEST_F(LanCloudTest, RelaysOtherPathsToTheCloudWithTheTerminalsCredentials)
+{
+    LoginRig rig(kCashierMac);
+    rig.login->deviceLogin();
+    ASSERT_EQ(rig.host.exits, 0);
+    TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    ASSERT_TRUE(lan.startHttpServer());
+    ASSERT_GT(lan.httpPort(), 0);
+
+    const struct Row {
+        const char *name;
+        const char *method;
+        const char *path;
+        std::string body;
+        const char *cloudPath;
+        std::string cloudBody;
+    } rows[] = {
+        {"an empty body goes as {}", "POST", "/lan/relay/empty", "", "/lan/relay/empty", "{}"},
+        {"a GET without body, query left behind", "GET", "/lan/relay/get?x=1", "", "/lan/relay/get", "{}"},
+        {"a body as it came", "POST", "/lan/relay/body", R"({"a":"中文","n":1})", "/lan/relay/body",
+         R"({"a":"中文","n":1})"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string after = "after=" + std::to_string(lastReceivedId());
+        const auto result = callService(lan.httpPort(), row.method, row.path, row.body);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        // The caller gets the cloud's reply text (here: no such path).
+        EXPECT_EQ(GetJsonValue(result->body, "msg"), "接口不存在") << result->body;
+        const Json calls = received(std::string("path=") + row.cloudPath + "&" + after);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0]["body"], Json::parse(row.cloudBody));
+        EXPECT_EQ(calls[0]["headers"].value("Authorization", ""), "Bearer " + rig.api.token());
+        EXPECT_EQ(calls[0]["headers"].value("deviceMac", ""), kCashierMac);
+    }
+}
+
+// Every transcript a printer simulator has written so far.
+std::string transcripts(const PrinterSimProcess &printer)
+{
+    std::string all;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(printer.folder(), ec)) {
+        if (entry.path().extension() != ".txt")
+            continue;
+        std::ifstream in(entry.path());
+        std::ostringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
+
+TEST_F(LanCloudTest, PrintNoticesReachThePrinterOfTheirId)
+{
+    LoginRig rig(kCashierMac);
+    rig.login->deviceLogin();
+    ASSERT_EQ(rig.host.exits, 0);
+    ASSERT_FALSE(rig.workers->printWorkers().empty());
+    TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    ASSERT_TRUE(lan.startHttpServer());
+    const PrinterSimProcess &cashierPrinter = *rig.world.printerA; // PFS001, the cashier's own
+    const PrinterSimProcess &kitchenPrinter = *rig.world.printerB; // PFS002..PFS004
+
+    const auto content = [](const std::string &text) {
+        return Json::array({{{"flag", "text"}, {"value", text}}, {{"flag", "cut"}, {"value", ""}}});
+    };
+    const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(lastReceivedId());
+    enum Where { nowhere, cashier, kitchen };
+    const struct Row {
+        const char *name;
+        std::string marker;
+        std::string body;
+        Where where;
+    } rows[] = {
+        {"a production printer's id", "LAN-K-" + stamp,
+         Json({{"PFS_ID", "PFS002"}, {"content", content("LAN-K-" + stamp)}}).dump(), kitchen},
+        {"the cashier printer's id", "LAN-C-" + stamp,
+         Json({{"PFS_ID", "PFS001"}, {"content", content("LAN-C-" + stamp)}}).dump(), cashier},
+        {"an id no printer holds", "LAN-U-" + stamp,
+         Json({{"PFS_ID", "PFS999"}, {"content", content("LAN-U-" + stamp)}}).dump(), nowhere},
+        {"a liquor deposit with an id no printer holds goes to the terminal's own printer", "LAN-J-" + stamp,
+         Json({{"PFS_ID", "PFS999"}, {"printFlag_cunJiu", "1"}, {"content", content("LAN-J-" + stamp)}}).dump(),
+         cashier},
+        {"a liquor deposit for a production printer", "LAN-P-" + stamp,
+         Json({{"PFS_ID", "PFS003"}, {"content", content("LAN-P-" + stamp)}, {"note", "printFlag_cunJiu"}}).dump(),
+         kitchen},
+        {"content that is no array", "LAN-S-" + stamp,
+         Json({{"PFS_ID", "PFS002"}, {"content", "LAN-S-" + stamp}}).dump(), nowhere},
+        {"a body that is not JSON", "LAN-N-" + stamp, "PFS_ID=PFS002&content=LAN-N-" + stamp, nowhere},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        httplib::Client client("127.0.0.1", lan.httpPort());
+        const auto result = client.Post("/quvexHttpNotice/print", row.body, "application/json");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->body, R"({"err":0})");
+        EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    }
+    for (const Row &row : rows) {
+        if (row.where == nowhere)
+            continue;
+        SCOPED_TRACE(row.name);
+        const PrinterSimProcess &printer = row.where == cashier ? cashierPrinter : kitchenPrinter;
+        EXPECT_TRUE(waitUntil([&] { return transcripts(printer).find(row.marker) != std::string::npos; }, 15s));
+    }
+    // The jobs that print have printed; the others had every chance.
+    spin(1500ms);
+    const std::string cashierPaper = transcripts(cashierPrinter);
+    const std::string kitchenPaper = transcripts(kitchenPrinter);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cashierPaper.find(row.marker) != std::string::npos, row.where == cashier);
+        EXPECT_EQ(kitchenPaper.find(row.marker) != std::string::npos, row.where == kitchen);
+    }
+}
+
+TEST_F(LanCloudTest, RequestsABrowserCouldHaveSentAreRefused)
+{
+    LoginRig rig(kCashierMac);
+    rig.sysset.deviceIp = "127.0.0.7";
+    TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    ASSERT_TRUE(lan.startHttpServer());
+    const std::string port = std::to_string(lan.httpPort());
+
+    const struct Row {
+        const char *name;
+        httplib::Headers headers;
+        int status;
+    } rows[] = {
+        {"a program naming the loopback address", {{"Host", "127.0.0.1:" + port}}, 200},
+        {"localhost with its port", {{"Host", "localhost:" + port}}, 200},
+        {"localhost in capitals, no port", {{"Host", "LOCALHOST"}}, 200},
+        {"IPv6 loopback", {{"Host", "[::1]:" + port}}, 200},
+        {"the terminal's own LAN address", {{"Host", "127.0.0.7:" + port}}, 200},
+        {"a page's Origin", {{"Host", "127.0.0.1:" + port}, {"Origin", "http://evil.example"}}, 403},
+        {"an opaque Origin", {{"Host", "127.0.0.1:" + port}, {"Origin", "null"}}, 403},
+        {"a name rebound to this PC", {{"Host", "evil.example:" + port}}, 403},
+        {"a name that starts like localhost", {{"Host", "localhost.evil.example"}}, 403},
+        {"an address of another PC", {{"Host", "203.0.113.7:" + port}}, 403},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        httplib::Client client("127.0.0.1", lan.httpPort());
+        const auto notice = client.Post("/quvexHttpNotice/refused", row.headers, "{}", "application/json");
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->status, row.status);
+        EXPECT_EQ(notice->body, row.status == 200 ? R"({"err":0})" : "");
+        if (row.status == 200)
+            continue;
+        // A refused relay reaches nobody.
+        const std::string after = "after=" + std::to_string(lastReceivedId());
+        const auto relayed = callService(lan.httpPort(), "POST", "/lan/refused", "{}", row.headers);
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(relayed->status, 403);
+        EXPECT_TRUE(received("path=/lan/refused&" + after).empty());
+    }
+}
+
+TEST_F(LanCloudTest, ANewPcRegistersItselfToTheVenueThatAnswers)
+{
+    const int port = freeUdpPort();
+    // A logged-in terminal of the demo venue on the LAN.
+    LoginRig venue(kCashierMac);
+    venue.deployment.lanUdpPort = port;
+    venue.sysset.deviceIp = "127.0.0.2";
+    venue.login->deviceLogin();
+    ASSERT_EQ(venue.host.exits, 0);
+    ASSERT_GT(venue.sysset.deviceLoginTime, 0);
+    TLanServices venueLan(venue.sysset, venue.api, venue.deployment, venue.workers->printWorkers(), venue.host, {});
+    venue.login->setLanServiceHooks(venueLan.hooks());
+    venueLan.sendRegistrationRequest(); // its listener is open from here
+
+    const std::string mac = freshMac();
+    LoginRig pc(mac);
+    pc.deployment.lanUdpPort = port;
+    pc.sysset.deviceIp = "127.0.0.5";
+    TLanServices pcLan(pc.sysset, pc.api, pc.deployment, pc.workers->printWorkers(), pc.host,
+                       LanServiceCalls{[&](const std::string &id) { pc.login->createDevice(id); }, {}});
+    pc.login->setLanServiceHooks(pcLan.hooks());
+
+    bool closedByLan = false;
+    auto registration = ModalWatch::on<TfrmScanRegDevice>([&](TfrmScanRegDevice *window) {
+        // Nobody scans: the LAN answer alone must close the window.
+        closedByLan = waitUntil([&] { return !window->isVisible(); }, 15s);
+        if (!closedByLan)
+            window->reject();
+    });
+    auto deviceType = ModalWatch::on<TfrmSelectDeviceType>(
+        [](TfrmSelectDeviceType *window) { window->typeButton("1")->click(); });
+
+    const std::string after = "after=" + std::to_string(lastReceivedId());
+    pc.login->deviceLogin();
+
+    ASSERT_TRUE(registration->seen());
+    EXPECT_TRUE(closedByLan);
+    const Json created = received("path=/create/device&" + after);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]["body"].value("CS_ID", ""), "CS0001");
+    EXPECT_EQ(created[0]["body"].value("Mac", ""), mac);
+    EXPECT_TRUE(deviceType->seen()) << "registered, the PC chooses its type";
+    EXPECT_EQ(pc.sysset.CurrentID, "CS0001");
+    ASSERT_EQ(pc.host.pages.size(), 1u);
+    EXPECT_EQ(pc.host.exits, 0);
+    EXPECT_TRUE(venue.host.box.texts().empty());
+}
+
+} // namespace
+} // namespace ktv::test

@@ -461,6 +461,13 @@ bool TLanServices::startHttpServer()
     if (m_stopped || m_server)
         return m_server != nullptr;
     auto server = std::make_unique<httplib::Server>();
+    // The library's default also sets SO_REUSEPORT, which would let a second
+    // process on the same port take a share of the connections (and of the
+    // terminal's credentials): this port belongs to one terminal.
+    server->set_socket_options([](auto sock) {
+        const int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     server->set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
         if (requestAllowed(request))
             return httplib::Server::HandlerResponse::Unhandled;
@@ -488,13 +495,19 @@ bool TLanServices::startHttpServer()
     }
     m_httpPort = port;
     m_server = std::move(server);
-    m_serverThread = std::thread([server = m_server.get()] {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m_serverThread = std::thread([server = m_server.get(), ended] {
         try {
             server->listen_after_bind();
         } catch (...) {
             Log("LAN HTTP service ended by an exception");
         }
+        *ended = true;
     });
+    // The library's stop() does nothing until its accept loop has begun; a
+    // stop that came earlier would leave that loop running for good.
+    while (!m_server->is_running() && !*ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/JsonValue.h"
 #include "printing/PrintWorkers.h"
 #include "terminal/TLanServices.h"
+#include "terminal/TfrmMain.h"
 #include "terminal/TfrmScanRegDevice.h"
 #include "terminal/TfrmSelectDeviceType.h"
 
@@ -109,6 +110,20 @@ private:
     int m_port = 0;
     bool m_bound = false;
 };
+
+// A TCP port no one on this machine listens on right now.
+int freeTcpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 DeploymentSettings lanDeployment(int udpPort)
 {
@@ -643,6 +658,86 @@ TEST_F(LanCloudTest, ANewPcRegistersItselfToTheVenueThatAnswers)
     ASSERT_EQ(pc.host.pages.size(), 1u);
     EXPECT_EQ(pc.host.exits, 0);
     EXPECT_TRUE(venue.host.box.texts().empty());
+}
+
+TEST_F(LanCloudTest, StopEndsARelayInFlightAtOnceAndThePortBelongsToOneTerminal)
+{
+    LoginRig rig(kCashierMac);
+    rig.deployment.lanHttpPort = freeTcpPort();
+    auto lan = std::make_unique<TLanServices>(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(),
+                                              rig.host, LanServiceCalls{});
+    ASSERT_TRUE(lan->startHttpServer());
+    EXPECT_EQ(lan->httpPort(), rig.deployment.lanHttpPort);
+    {
+        // A second terminal on the same port gets none of its connections.
+        TLanServices second(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+        EXPECT_FALSE(second.startHttpServer());
+        EXPECT_EQ(second.httpPort(), 0);
+    }
+
+    // The cloud sits on the relayed call far longer than any close may take.
+    scriptCloud("/lan/slow", {{"kind", "pass"}, {"delayMs", 20000}});
+    const std::string after = "after=" + std::to_string(lastReceivedId());
+    const int port = lan->httpPort();
+    auto caller = std::async(std::launch::async, [port] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        return client.Post("/lan/slow", "", "application/json");
+    });
+    ASSERT_TRUE(waitUntil([&] { return !received("path=/lan/slow&" + after).empty(); }, 10s));
+    const auto started = std::chrono::steady_clock::now();
+    lan->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(lan->httpPort(), 0);
+    caller.wait();
+    lan.reset();
+    scriptCloud("/lan/slow", {{"kind", "pass"}});
+
+    // Stopped, the port is free for the next one.
+    TLanServices next(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    EXPECT_TRUE(next.startHttpServer());
+}
+
+// The main window runs the services from its creation to its close and the
+// login's page loads reach them.
+TEST(LanMainWindow, ServicesRunFromCreationToCloseAndFollowThePageLoads)
+{
+    TempDir folder;
+    DeploymentSettings deployment = lanDeployment(freeUdpPort());
+    deployment.lanHttpPort = freeTcpPort();
+    TSysset sysset;
+    sysset.initPara(deployment);
+    sysset.deviceIp = "127.0.0.8";
+    TfrmMainSetup setup;
+    setup.programFolder = folder.path();
+    auto window = std::make_unique<TfrmMain>(sysset, deployment, std::move(setup));
+
+    httplib::Client client("127.0.0.1", deployment.lanHttpPort);
+    const auto notice = client.Post("/quvexHttpNotice", "", "application/json");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->body, R"({"err":0})");
+
+    RawPeer lanWire("", deployment.lanUdpPort);
+    ASSERT_TRUE(lanWire.bound());
+    window->deviceLogin().loadUrl("http://127.0.0.1/?type=ZKSY");
+    std::vector<RawPeer::Received> seen;
+    waitUntil(
+        [&] {
+            for (auto &r : lanWire.drain())
+                seen.push_back(r);
+            return !seen.empty();
+        },
+        3s);
+    ASSERT_EQ(seen.size(), 1u) << "the first venue check goes at once, the next after 5000 ms";
+    EXPECT_EQ(seen[0].from, "127.0.0.8");
+    EXPECT_EQ(seen[0].text, request(1));
+
+    bool closed = false;
+    QObject::connect(window.get(), &TfrmMain::closed, [&] { closed = true; });
+    window->close();
+    EXPECT_TRUE(waitUntil([&] { return closed; }, 5s));
+    EXPECT_FALSE(client.Post("/quvexHttpNotice", "", "application/json")) << "the service has stopped";
+    window.reset();
 }
 
 } // namespace

@@ -292,7 +292,9 @@ void TLanServices::udpMainUDPRead()
             if (fds[0].revents != 0)
                 break;
             for (nfds_t i = 1; i < count; ++i) {
-                if ((fds[i].revents & POLLIN) == 0)
+                // A pending socket error is read (and so cleared) like a
+                // datagram; left alone it would wake poll at once forever.
+                if (fds[i].revents == 0)
                     continue;
                 sockaddr_in from{};
                 socklen_t fromLength = sizeof from;

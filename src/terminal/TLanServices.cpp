@@ -520,6 +520,11 @@ bool TLanServices::requestAllowed(const httplib::Request &request) const
     // Origin.
     if (request.has_header("Origin"))
         return false;
+    // A request a page makes without one (an image or script address, a
+    // navigation) still carries the fetch metadata every current browser
+    // adds; no program sends it.
+    if (request.has_header("Sec-Fetch-Site") || request.has_header("Sec-Fetch-Mode"))
+        return false;
     // A page that rebinds its own host name to this PC still sends that
     // name as the Host.
     return hostNamesThisPc(request.get_header_value("Host"), localAddresses(m_deviceIp));

@@ -16,7 +16,8 @@
 //   on this terminal's printers ("/quvexHttpNotice/print") and reach the
 //   cloud API with this terminal's credentials (any other path is relayed
 //   to URL + path). Requests a browser could have made for a web page (an
-//   Origin header, a Host other than this PC) are refused with 403.
+//   Origin header, fetch metadata, a Host other than this PC) are refused
+//   with 403.
 //
 // Threads. The object lives on the main thread; every public member is for
 // the main thread only. The UDP listener (opened at the first request

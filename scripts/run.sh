@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the main job: installs the packages, builds,
 # starts the embedded default world (mosquitto broker, replacement cloud,
-# two receipt printer simulators) and the terminal `cash` logged in as the
-# demo venue's cashier against it. Ctrl-C stops everything.
+# two receipt printer simulators) and two terminals `cash` of the demo venue
+# against it: the cashier (02:4B:54:56:00:01, printer 127.0.0.2) and the
+# kitchen's production terminal (02:4B:54:56:00:02, printers 127.0.0.3).
+# Ctrl-C stops everything.
 #
-# With a display ($DISPLAY or $WAYLAND_DISPLAY) the terminal shows its
-# window; without one it runs offscreen and saves a picture of its window
-# once the page has loaded (the path is printed below).
+# Orders placed in the cloud print by themselves: `./scripts/place-order.sh`
+# places a kitchen order and prints where its ticket's picture is.
+#
+# With a display ($DISPLAY or $WAYLAND_DISPLAY) the terminals show their
+# windows; without one they run offscreen and save a picture of their
+# window once the page has loaded (the paths are printed below).
 #
 # The build folder is the one scripts/test.sh uses, configured the same way,
 # so running both builds the tree once.
@@ -18,32 +23,74 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target cash ktv-cloud ktv-printer-sim ktv-autoupdate-archive
 
 WORLD=$BUILD_DIR/world
-TERMINAL=$WORLD/terminal
-mkdir -p "$TERMINAL"
-# The terminal's own program folder: its logs, debug.db, Sysconf.ini and the
-# updater it fetches stay there, apart from the build's bin/.
-cp -f "$BUILD_DIR/bin/cash" "$BUILD_DIR/bin/loading.gif" "$TERMINAL/"
-cp -f "$BUILD_DIR/bin/demo-terminal.json" "$TERMINAL/deployment.json"
+CLOUD_PORT=${KTV_CLOUD_PORT:-18080}
+export KTV_CLOUD_PORT=$CLOUD_PORT
+mkdir -p "$WORLD"
+WORLD_ABS=$(cd "$WORLD" && pwd)
 
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu --no-first-run --disable-background-networking --disable-component-update --disable-sync}"
 # Chromium refuses its sandbox to root.
 if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-SCREENSHOT=""
+HEADLESS=""
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
     export QT_QPA_PLATFORM=offscreen
-    SCREENSHOT=$(cd "$WORLD" && pwd)/terminal-window.png
-    rm -f "$SCREENSHOT"
-    # The demo file leaves the picture off; headless runs switch it on.
-    sed -i "s|\"pageScreenshotFile\": \"[^\"]*\"|\"pageScreenshotFile\": \"$SCREENSHOT\"|" "$TERMINAL/deployment.json"
+    HEADLESS=1
 fi
 
-PIDS=()
+# One program folder per terminal: its logs, debug.db, Sysconf.ini and the
+# updater it fetches stay there, apart from the build's bin/. Each terminal
+# has its own single-instance name, LAN address and HTTP port; both share
+# the LAN's UDP port and broadcast address (127.255.255.255), so they see
+# each other as terminals of one venue.
+#   terminal_folder NAME MAC SUFFIX ADDRESS HTTP_PORT
+terminal_folder() {
+    local folder=$WORLD/$1
+    mkdir -p "$folder"
+    cp -f "$BUILD_DIR/bin/cash" "$BUILD_DIR/bin/loading.gif" "$folder/"
+    local shot=""
+    if [[ -n "$HEADLESS" ]]; then
+        shot=$WORLD_ABS/$1-window.png
+        rm -f "$shot"
+    fi
+    # The world's own settings (its real ports) with this terminal's values.
+    sed -e "s|\"deviceMacOverride\": \"[^\"]*\"|\"deviceMacOverride\": \"$2\"|" \
+        -e "s|\"instanceSuffix\": \"[^\"]*\"|\"instanceSuffix\": \"$3\"|" \
+        -e "s|\"deviceIpOverride\": \"[^\"]*\"|\"deviceIpOverride\": \"$4\"|" \
+        -e "s|\"lanHttpPort\": *[0-9]*|\"lanHttpPort\": $5|" \
+        -e "s|\"broadcastAddress\": \"[^\"]*\"|\"broadcastAddress\": \"127.255.255.255\"|" \
+        -e "s|\"pageScreenshotFile\": \"[^\"]*\"|\"pageScreenshotFile\": \"$shot\"|" \
+        -e "s|127\.0\.0\.1:18080|127.0.0.1:$CLOUD_PORT|g" \
+        -e "s|127\.0\.0\.1%3A18080|127.0.0.1%3A$CLOUD_PORT|g" \
+        "$BUILD_DIR/bin/demo-terminal.json" > "$folder/deployment.json"
+    if [[ -n "${KTV_MQTT_PORT:-}" ]]; then
+        sed -i "s|\"mqttPort\": *[0-9]*|\"mqttPort\": $KTV_MQTT_PORT|" "$folder/deployment.json"
+    fi
+}
+terminal_folder terminal 02:4B:54:56:00:01 -demo 127.0.0.11 8080
+terminal_folder terminal-kitchen 02:4B:54:56:00:02 -demo-kitchen 127.0.0.12 8081
+
+TERMINAL_PIDS=()
+WORLD_PID=""
 stop() {
     trap - EXIT INT TERM
-    # The terminal first (its orderly exit needs the world), then the world.
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    # The terminals first (their orderly exit needs the world), then the world.
+    for pid in "${TERMINAL_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${TERMINAL_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    if [[ -n "$WORLD_PID" ]]; then kill "$WORLD_PID" 2>/dev/null || true; wait "$WORLD_PID" 2>/dev/null || true; fi
 }
-trap stop EXIT INT TERM
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+admin() {
+    # $1 path, $2 JSON body (ASCII). bash's /dev/tcp: no HTTP client needed.
+    local body=$2 reply
+    exec 3<>"/dev/tcp/127.0.0.1/$CLOUD_PORT" || return 1
+    printf 'POST /admin/%s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
+        "$1" "$(LC_ALL=C; echo ${#body})" "$body" >&3
+    reply=$(cat <&3)
+    exec 3<&-
+    [[ $reply == *'"err":"0"'* ]]
+}
 
 rm -f "$WORLD/cloud.out"
 tools/run-world.sh "$BUILD_DIR" "$WORLD" & WORLD_PID=$!
@@ -51,16 +98,26 @@ for _ in $(seq 100); do
     grep -q '^listening' "$WORLD/cloud.out" 2>/dev/null && break
     sleep 0.2
 done
-(cd "$TERMINAL" && exec ./cash) > "$WORLD/terminal.out" 2> "$WORLD/terminal.err" & CASH_PID=$!
-PIDS=("$CASH_PID" "$WORLD_PID")
+# Each terminal serves its own printers only, as a venue sets them up: the
+# cashier its receipt printer, the kitchen terminal the kitchen, bar and
+# fruit-room printers. Without this both would print every ticket.
+admin printers '{"Mac":"02:4B:54:56:00:01","PrintSet":["PFS001"]}'
+admin printers '{"Mac":"02:4B:54:56:00:02","PrintSet":["PFS002","PFS003","PFS004"]}'
+
+(cd "$WORLD/terminal" && exec ./cash) > "$WORLD/terminal.out" 2> "$WORLD/terminal.err" & CASH_PID=$!
+(cd "$WORLD/terminal-kitchen" && exec ./cash) > "$WORLD/terminal-kitchen.out" 2> "$WORLD/terminal-kitchen.err" & KITCHEN_PID=$!
+TERMINAL_PIDS=("$CASH_PID" "$KITCHEN_PID")
 
 echo
-echo "terminal  cash, logged in as the demo cashier 02:4B:54:56:00:01 (program folder $TERMINAL)"
-echo "          stdout: $WORLD/terminal.out   daily log: $TERMINAL/$(date +%F).txt"
-if [[ -n "$SCREENSHOT" ]]; then
-    echo "          no display: offscreen; picture of the window once the page has loaded: $SCREENSHOT"
+echo "terminals (program folders under $WORLD/, stdout in $WORLD/<folder>.out, daily log <folder>/$(date +%F).txt)"
+echo "  terminal          cashier 02:4B:54:56:00:01, LAN 127.0.0.11, HTTP 8080, prints on 127.0.0.2"
+echo "  terminal-kitchen  production 02:4B:54:56:00:02, LAN 127.0.0.12, HTTP 8081, prints on 127.0.0.3"
+if [[ -n "$HEADLESS" ]]; then
+    echo "  no display: offscreen; pictures once the pages have loaded: $WORLD_ABS/terminal-window.png"
+    echo "                                                            $WORLD_ABS/terminal-kitchen-window.png"
 fi
-echo "Ctrl-C stops the terminal and the world."
-wait "$CASH_PID" || true
-echo "the terminal has ended (see $WORLD/terminal.out); the world runs on until Ctrl-C"
+echo "place an order:  ./scripts/place-order.sh   (the kitchen ticket appears in $WORLD/printer-127.0.0.3/)"
+echo "Ctrl-C stops the terminals and the world."
+wait "$CASH_PID" "$KITCHEN_PID" || true
+echo "the terminals have ended (see $WORLD/terminal.out, $WORLD/terminal-kitchen.out); the world runs on until Ctrl-C"
 wait "$WORLD_PID"

@@ -1,12 +1,16 @@
 #include "support/CashProcess.h"
 
 #include "foundation/Encoding.h"
+#include "support/MosquittoBroker.h"
 
 #include <QDate>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ktv::test {
@@ -40,10 +44,31 @@ bool placeFile(const fs::path &from, const fs::path &to, std::string &error)
 
 } // namespace
 
+int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    int port = 0;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
 CashProcess::CashProcess(Options options) : m_options(std::move(options))
 {
     if (m_options.instanceSuffix.empty())
         m_options.instanceSuffix = uniqueSuffix();
+    if (m_options.lanUdpPort == 0)
+        m_options.lanUdpPort = freeUdpPort();
+    if (m_options.lanHttpPort == 0)
+        m_options.lanHttpPort = freeLoopbackPort();
 }
 
 CashProcess::~CashProcess()
@@ -81,6 +106,10 @@ bool CashProcess::prepare()
     deployment["deviceMacOverride"] = m_options.mac;
     deployment["instanceSuffix"] = m_options.instanceSuffix;
     deployment["unattendedMsgbox"] = true;
+    deployment["deviceIpOverride"] = m_options.deviceIp;
+    deployment["lanUdpPort"] = m_options.lanUdpPort;
+    deployment["lanHttpPort"] = m_options.lanHttpPort;
+    deployment["broadcastAddress"] = m_options.broadcastAddress;
     // Nothing in a test may power the machine off.
     deployment["shutdownCommand"] = "/bin/true";
     for (const auto &[key, value] : m_options.deployment.items())

@@ -40,6 +40,15 @@ public:
         // Sysconf.ini in UTF-8 (written in the ANSI code page); nothing:
         // no file.
         std::optional<std::string> sysconf;
+        // The LAN side. deviceIp: the address the terminal reports and
+        // sends its datagrams from ("": the adapter's). The ports default to
+        // free ones of this fixture, so a test's terminal never meets
+        // another run's services; terminals that must hear each other are
+        // given the same lanUdpPort.
+        std::string deviceIp;
+        int lanUdpPort = 0;
+        int lanHttpPort = 0;
+        std::string broadcastAddress = "127.255.255.255";
         // Further deployment values (replace the committed ones).
         nlohmann::ordered_json deployment = nlohmann::ordered_json::object();
     };
@@ -59,6 +68,9 @@ public:
     const std::string &lastError() const { return m_error; }
     const std::filesystem::path &folder() const { return m_dir.path(); }
     const std::string &instanceSuffix() const { return m_options.instanceSuffix; }
+    const std::string &mac() const { return m_options.mac; }
+    int lanUdpPort() const { return m_options.lanUdpPort; }
+    int lanHttpPort() const { return m_options.lanHttpPort; }
     // Today's daily log of the program (UTF-8).
     std::string dailyLog() const;
     std::string stderrText() const;
@@ -72,5 +84,8 @@ private:
     bool m_prepared = false;
     std::string m_error;
 };
+
+// A UDP port free on every local address at the time of the call.
+int freeUdpPort();
 
 } // namespace ktv::test

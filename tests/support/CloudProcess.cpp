@@ -1,5 +1,8 @@
 #include "support/CloudProcess.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <httplib.h>
 
 namespace ktv::test {
@@ -98,6 +101,55 @@ CloudProcess::Reply CloudProcess::admin(const std::string &path, const nlohmann:
 CloudProcess::Reply CloudProcess::adminGet(const std::string &pathAndQuery) const
 {
     return request("GET", "/admin" + pathAndQuery, {});
+}
+
+std::vector<nlohmann::ordered_json> CloudProcess::pageLog(const std::string &mac, std::int64_t afterId) const
+{
+    std::vector<nlohmann::ordered_json> out;
+    const Reply r = adminGet("/received?kind=pagelog&path=" + httplib::detail::encode_query_param(mac) +
+                             "&after=" + std::to_string(afterId));
+    if (!r.json.is_object() || !r.json.contains("data") || !r.json["data"].is_array())
+        return out;
+    for (const auto &row : r.json["data"]) {
+        if (!row.contains("body") || !row["body"].is_object())
+            continue;
+        nlohmann::ordered_json entry = row["body"];
+        entry["recordId"] = row.value("id", std::int64_t(0));
+        out.push_back(std::move(entry));
+    }
+    // The page posts one entry after the other, so the records keep its order.
+    return out;
+}
+
+std::optional<nlohmann::ordered_json>
+CloudProcess::waitPageLog(const std::string &mac, const std::function<bool(const nlohmann::ordered_json &)> &match,
+                          std::chrono::milliseconds timeout, std::int64_t afterId) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const auto &entry : pageLog(mac, afterId))
+            if (match(entry))
+                return entry;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::int64_t CloudProcess::lastRecordId() const
+{
+    const Reply r = adminGet("/received?after=0");
+    std::int64_t last = 0;
+    if (r.json.is_object() && r.json.contains("data") && r.json["data"].is_array())
+        for (const auto &row : r.json["data"])
+            last = std::max(last, row.value("id", std::int64_t(0)));
+    return last;
+}
+
+CloudProcess::Reply CloudProcess::pageCall(const std::string &mac, const std::string &fn,
+                                           const nlohmann::ordered_json &args) const
+{
+    return admin("/pagecmd", {{"mac", mac}, {"action", "call"}, {"fn", fn}, {"args", args}});
 }
 
 } // namespace ktv::test

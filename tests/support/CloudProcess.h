@@ -14,7 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ktv::test {
 
@@ -56,6 +61,23 @@ public:
     Reply get(const std::string &path) const;
     Reply admin(const std::string &path, const nlohmann::ordered_json &body) const;
     Reply adminGet(const std::string &pathAndQuery) const;
+
+    // The demo page's own log (tools/cloud/www/app.js posts every entry it
+    // shows): the entries a page of the terminal with this MAC posted, in
+    // the page's order, each the object the page sent ("seq", "event",
+    // "line", "href", ...) with "recordId", the cloud's record number,
+    // above `afterId`.
+    std::vector<nlohmann::ordered_json> pageLog(const std::string &mac, std::int64_t afterId = 0) const;
+    // Polls the page log until an entry with id above `afterId` matches;
+    // nothing on timeout.
+    std::optional<nlohmann::ordered_json>
+    waitPageLog(const std::string &mac, const std::function<bool(const nlohmann::ordered_json &)> &match,
+                std::chrono::milliseconds timeout, std::int64_t afterId = 0) const;
+    // The newest record number of any kind: a starting point for afterId.
+    std::int64_t lastRecordId() const;
+    // Has the demo page of this MAC call window.android.<fn>(args...) with
+    // the arguments as JSON values (numbers and objects stay what they are).
+    Reply pageCall(const std::string &mac, const std::string &fn, const nlohmann::ordered_json &args) const;
 
     std::filesystem::path folder() const { return m_dir.path(); }
     std::string stderrText() const;

@@ -3,6 +3,7 @@
 #include "BillTypes.h"
 #include "foundation/JsonValue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -187,6 +188,8 @@ bool CloudServer::run()
 
 void CloudServer::stop()
 {
+    // Waiting page polls hold server threads; they must end first.
+    m_pages.close();
     m_server.stop();
 }
 
@@ -195,6 +198,10 @@ void CloudServer::installRoutes()
     const std::string base = "/" + m_options.env;
     // A body larger than this is answered 413 before it is read.
     m_server.set_payload_max_length(kMaxBodyBytes);
+    // A browser keeps several idle connections per page and every demo page
+    // holds one more in its command poll; the default pool of eight threads
+    // would leave a few terminals' pages waiting for each other.
+    m_server.new_task_queue = [] { return new httplib::ThreadPool(48); };
     m_server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
         std::string what = "unknown error";
         try {
@@ -228,6 +235,28 @@ void CloudServer::installRoutes()
     admin("register", &CloudServer::adminRegister);
     admin("device", &CloudServer::adminDevice);
     admin("clock", &CloudServer::adminClock);
+    admin("pagelog", &CloudServer::adminPageLog);
+    admin("pagecmd", &CloudServer::adminPageCommand);
+    admin("printers", &CloudServer::adminPrinters);
+
+    // A demo page collects the commands meant for it. Without "after" it
+    // learns where the queue stands and starts from there.
+    m_server.Get("/admin/pagecmd", [this](const httplib::Request &req, httplib::Response &res) {
+        Json out = envelope("0", "");
+        const std::string mac = req.get_param_value("mac");
+        const std::string after = req.get_param_value("after");
+        if (after.empty() || after.find_first_not_of("0123456789") != std::string::npos || after.size() > 15) {
+            out["data"] = Json::array();
+        } else {
+            long long waitMs = 0;
+            const std::string wait = req.get_param_value("wait");
+            if (!wait.empty() && wait.size() < 7 && wait.find_first_not_of("0123456789") == std::string::npos)
+                waitMs = std::stoll(wait);
+            out["data"] = m_pages.poll(mac, std::stoll(after), std::chrono::milliseconds(waitMs));
+        }
+        out["last"] = m_pages.lastId();
+        res.set_content(dumpJson(out), "application/json; charset=utf-8");
+    });
 
     m_server.Post("/admin/script/clear", [this](const httplib::Request &, httplib::Response &res) {
         m_script.clear();
@@ -458,7 +487,7 @@ CloudServer::Reply CloudServer::login(const Json &body)
     j["GDL_ZhangDanGeShi"] = m_fixture.billFormatText();
     if (dev->print.is_object())
         j["Print"] = dev->print;
-    j["PrintSet"] = m_fixture.printers();
+    j["PrintSet"] = printSetFor(mac);
     return json(j);
 }
 
@@ -862,6 +891,63 @@ CloudServer::Reply CloudServer::adminDevice(const Json &body)
     if (d.mac.empty())
         return failure("Mac is required");
     return m_store.upsertDevice(d, true) ? json(envelope("0", "")) : failure("cannot store the device");
+}
+
+CloudServer::Reply CloudServer::adminPageLog(const Json &body)
+{
+    if (!body.is_object())
+        return failure("the log entry must be an object");
+    // Kept with the other records, under the MAC the page read from
+    // window.android (empty in a plain browser), so a test reads one
+    // terminal's page with "/admin/received?kind=pagelog&path=<MAC>".
+    m_store.record(nowSeconds(), "pagelog", text(body, "mac"), dumpJson(body), Json::object());
+    return json(envelope("0", ""));
+}
+
+CloudServer::Reply CloudServer::adminPageCommand(const Json &body)
+{
+    auto command = m_pages.push(body);
+    if (!command)
+        return failure(command.error());
+    Json j = envelope("0", "");
+    j["data"] = *command;
+    return json(j);
+}
+
+CloudServer::Reply CloudServer::adminPrinters(const Json &body)
+{
+    const std::string mac = text(body, "Mac");
+    if (mac.empty())
+        return failure("Mac is required");
+    const auto ids = body.find("PrintSet");
+    std::lock_guard lock(m_printSetMutex);
+    if (ids == body.end() || ids->is_null()) {
+        m_printSetLimits.erase(mac);
+        return json(envelope("0", ""));
+    }
+    if (!ids->is_array())
+        return failure("PrintSet must be an array of printer ids");
+    std::vector<std::string> list;
+    for (const auto &id : *ids) {
+        if (!id.is_string())
+            return failure("PrintSet must be an array of printer ids");
+        list.push_back(id.get<std::string>());
+    }
+    m_printSetLimits[mac] = std::move(list);
+    return json(envelope("0", ""));
+}
+
+Json CloudServer::printSetFor(const std::string &mac)
+{
+    std::lock_guard lock(m_printSetMutex);
+    const auto limit = m_printSetLimits.find(mac);
+    if (limit == m_printSetLimits.end())
+        return m_fixture.printers();
+    Json out = Json::array();
+    for (const auto &p : m_fixture.printers())
+        if (std::find(limit->second.begin(), limit->second.end(), text(p, "ID")) != limit->second.end())
+            out.push_back(p);
+    return out;
 }
 
 } // namespace ktv::cloud

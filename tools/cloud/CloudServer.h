@@ -7,6 +7,7 @@
 // bind() and run() are called by one thread; stop() from any thread.
 
 #include "CloudStore.h"
+#include "PageChannel.h"
 #include "PushPublisher.h"
 #include "ReplyScript.h"
 #include "VenueFixture.h"
@@ -15,8 +16,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace ktv::cloud {
 
@@ -80,6 +84,13 @@ private:
     Reply adminRegister(const Json &body);
     Reply adminDevice(const Json &body);
     Reply adminClock(const Json &body);
+    Reply adminPageLog(const Json &body);
+    Reply adminPageCommand(const Json &body);
+    Reply adminPrinters(const Json &body);
+
+    // The login's "PrintSet" for a device: the venue's logical printers, or
+    // only those an admin call gave the device.
+    Json printSetFor(const std::string &mac);
 
     // Creates a job of the bill type and returns what the admin reply shows.
     tl::expected<Json, std::string> createJob(const std::string &billType, const Json &request);
@@ -93,6 +104,13 @@ private:
     // Seconds added to the time "/check/server" answers, so tests can put
     // the cloud's clock away from the terminal's.
     std::atomic<std::int64_t> m_clockOffset{0};
+    // What the demo pages saw and what tests ask of them.
+    PageChannel m_pages;
+    // Devices that serve only some of the venue's printers (by printer id),
+    // so that two terminals of a demo do not both print every ticket. Kept
+    // in memory: a demo states it at each start.
+    std::mutex m_printSetMutex;
+    std::map<std::string, std::vector<std::string>> m_printSetLimits;
     httplib::Server m_server;
 };
 

@@ -1,0 +1,126 @@
+// Orders placed in the cloud print by themselves: the real `cash` of the
+// kitchen's production terminal receives the cloud's pushes through
+// mosquitto, confirms their receipt, fetches and prints them on the printer
+// simulators and confirms them, and its page hears the printer's state.
+
+#include "TerminalWorld.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ktv::test;
+
+class PushPrintTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        world.start();
+        ASSERT_FALSE(HasFatalFailure());
+        kitchen = world.startPrinter(TerminalWorld::kKitchenPrinter);
+        cashier = world.startPrinter(TerminalWorld::kCashierPrinter);
+    }
+
+    // The cloud's job row of this job id member, or null.
+    Json job(const std::string &key, const std::string &value)
+    {
+        for (const auto &j : world.cloud->adminGet("/jobs").json["data"])
+            if (j["jobId"].value(key, "") == value)
+                return j;
+        return nullptr;
+    }
+
+    std::size_t pushReceipts(const std::string &groupId)
+    {
+        std::size_t n = 0;
+        for (const auto &r : world.cloud->adminGet("/received?kind=pushReceipt").json["data"])
+            n += r["body"].value("GroupID", "") == groupId;
+        return n;
+    }
+
+    TerminalWorld world;
+    std::unique_ptr<PrinterSimProcess> kitchen;
+    std::unique_ptr<PrinterSimProcess> cashier;
+};
+
+TEST_F(PushPrintTest, OrdersPushedByTheCloudPrintOnTheirPrinterAndAreConfirmed)
+{
+    CashProcess cash(world.terminal(kKitchenMac));
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+    TerminalWorld::waitPageReady(cash, *world.cloud, kKitchenMac);
+    ASSERT_TRUE(world.waitSubscribed(std::string("/print/") + kVenueId)) << world.broker.log();
+    ASSERT_TRUE(world.waitSubscribed(std::string("/msg/") + kVenueId)) << world.broker.log();
+    const auto pageStart = world.cloud->lastRecordId();
+
+    // In order: a row that must not print is followed by one that must, so
+    // a wrong print shows up as a ticket before the right one.
+    struct Row {
+        const char *name;
+        Json order;         // POST /admin/order
+        std::string marker; // printed text of this order
+        bool printed;
+        bool receipt; // "/print/mqtt/confirm" of its GroupID
+    };
+    const Row rows[] = {
+        {"kitchen order", {{"billType", "01"}, {"PFS_ID", "PFS002"}, {"detail", {{"RoomName", "E2E-K1"}}}},
+         "E2E-K1", true, true},
+        {"printer id no worker holds", {{"billType", "01"}, {"PFS_ID", "PFS999"}, {"detail", {{"RoomName", "E2E-X"}}}},
+         "E2E-X", false, false},
+        {"reprint: printed without a receipt",
+         {{"billType", "01"}, {"PFS_ID", "PFS002"}, {"Reprint", "1"}, {"detail", {{"RoomName", "E2E-K2"}}}},
+         "E2E-K2", true, false},
+        {"staff meal for another terminal",
+         {{"billType", "04"}, {"Mac", "02:4B:54:56:00:03"}, {"detail", {{"BillOrderNo", "E2E-M0"}}}}, "E2E-M0",
+         false, false},
+        {"staff meal for this terminal",
+         {{"billType", "04"}, {"Mac", kKitchenMac}, {"detail", {{"BillOrderNo", "E2E-M1"}}}}, "E2E-M1", true,
+         false},
+    };
+    std::vector<std::string> notPrinted;
+    std::vector<std::string> unreceipted;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto placed = world.cloud->admin("/order", row.order);
+        ASSERT_EQ(placed.json.value("err", ""), "0") << placed.body;
+        ASSERT_TRUE(placed.json["data"].value("published", false)) << placed.body;
+        const Json id = placed.json["data"]["jobId"];
+        if (id.contains("GroupID") && !row.receipt)
+            unreceipted.push_back(id["GroupID"]);
+        if (!row.printed) {
+            notPrinted.push_back(row.marker);
+            continue;
+        }
+        const auto tickets = jobsUntilQuiet(*kitchen, 30s);
+        ASSERT_FALSE(tickets.empty()) << "nothing printed on the kitchen printer";
+        EXPECT_TRUE(anyContains(tickets, row.marker)) << tickets.front();
+        for (const auto &other : notPrinted)
+            EXPECT_FALSE(anyContains(tickets, other)) << other << " must not print";
+        notPrinted.clear();
+        if (id.contains("GroupID")) {
+            EXPECT_EQ(pushReceipts(id["GroupID"]), row.receipt ? 1u : 0u);
+            if (!row.order.contains("Reprint")) {
+                // Confirmed once printed; the worker confirms after the paper.
+                bool confirmed = false;
+                for (int i = 0; i < 50 && !confirmed; ++i, std::this_thread::sleep_for(100ms))
+                    confirmed = job("GroupID", id["GroupID"]).value("confirmed", false);
+                EXPECT_TRUE(confirmed) << "the printed order was not confirmed";
+            }
+        }
+    }
+    EXPECT_FALSE(kitchen->waitJob(2s).has_value()) << "an order that must not print was printed";
+    EXPECT_FALSE(cashier->waitJob(0ms).has_value()) << "nothing goes to the cashier's printer";
+    for (const auto &groupId : unreceipted)
+        EXPECT_EQ(pushReceipts(groupId), 0u) << groupId << " must not be receipt-confirmed";
+
+    // The print worker's state report reached the page as a string holding
+    // a JSON object: state 3, a network printer took the bill.
+    const auto state = world.cloud->waitPageLog(
+        kKitchenMac,
+        [](const Json &e) { return e.value("event", "") == "callback" && e.value("name", "") == "printer"; }, 10s,
+        pageStart);
+    ASSERT_TRUE(state.has_value()) << "no printer state reached the page";
+    EXPECT_EQ((*state)["payloadType"], "string");
+    EXPECT_EQ(Json::parse((*state)["payload"].get<std::string>(), nullptr, false), Json({{"state", "3"}}));
+}
+
+} // namespace

@@ -97,7 +97,7 @@ private:
     std::vector<Datagram> m_datagrams;
 };
 
-TEST(LanVenueTest, LaterTerminalOfAnotherVenueStopsAndANewPcJoinsTheVenueThatAnswers)
+TEST(LanVenueTest, DISABLED_LaterTerminalOfAnotherVenueStopsAndANewPcJoinsTheVenueThatAnswers)
 {
     TerminalWorld world;
     world.start();

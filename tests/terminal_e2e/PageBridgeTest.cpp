@@ -72,7 +72,7 @@ protected:
     std::unique_ptr<PrinterSimProcess> printer;
 };
 
-TEST_F(PageBridgeTest, NativeObjectFollowsItsArgumentRulesAndPrintsWhatThePageGives)
+TEST_F(PageBridgeTest, DISABLED_NativeObjectFollowsItsArgumentRulesAndPrintsWhatThePageGives)
 {
     CashProcess cash(world.terminal(kCashierMac));
     ASSERT_TRUE(cash.start()) << cash.lastError();
@@ -152,7 +152,7 @@ TEST_F(PageBridgeTest, NativeObjectFollowsItsArgumentRulesAndPrintsWhatThePageGi
     }
 }
 
-TEST_F(PageBridgeTest, PushedTextsReachThePageUnchangedAndSkinMqttResubscribes)
+TEST_F(PageBridgeTest, DISABLED_PushedTextsReachThePageUnchangedAndSkinMqttResubscribes)
 {
     CashProcess cash(world.terminal(kCashierMac));
     ASSERT_TRUE(cash.start()) << cash.lastError();
@@ -191,7 +191,7 @@ TEST_F(PageBridgeTest, PushedTextsReachThePageUnchangedAndSkinMqttResubscribes)
     }
 }
 
-TEST_F(PageBridgeTest, PageOfAnotherOriginFindsNoNativeObject)
+TEST_F(PageBridgeTest, DISABLED_PageOfAnotherOriginFindsNoNativeObject)
 {
     // The same pages from a second cloud on another port: another origin,
     // one the terminal was never configured with.

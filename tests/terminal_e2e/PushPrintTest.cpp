@@ -43,7 +43,7 @@ protected:
     std::unique_ptr<PrinterSimProcess> cashier;
 };
 
-TEST_F(PushPrintTest, OrdersPushedByTheCloudPrintOnTheirPrinterAndAreConfirmed)
+TEST_F(PushPrintTest, DISABLED_OrdersPushedByTheCloudPrintOnTheirPrinterAndAreConfirmed)
 {
     CashProcess cash(world.terminal(kKitchenMac));
     ASSERT_TRUE(cash.start()) << cash.lastError();

@@ -144,12 +144,15 @@ TEST(LanVenueTest, DISABLED_LaterTerminalOfAnotherVenueStopsAndANewPcJoinsTheVen
     {
         SCOPED_TRACE("a new PC registers itself to the venue that answers");
         bool registered = false;
-        for (int i = 0; i < 300 && !registered; ++i, std::this_thread::sleep_for(100ms))
-            for (const auto &d : world.cloud->adminGet("/devices").json["data"])
+        for (int i = 0; i < 300 && !registered; ++i, std::this_thread::sleep_for(100ms)) {
+            const auto devices = world.cloud->adminGet("/devices");
+            for (const auto &d : devices.json["data"])
                 registered = registered || d.value("Mac", "") == newPc;
+        }
         EXPECT_TRUE(registered) << "the new PC did not register to venue A";
         bool createdForA = false;
-        for (const auto &r : world.cloud->adminGet("/received?path=/create/device").json["data"])
+        const auto created = world.cloud->adminGet("/received?path=/create/device");
+        for (const auto &r : created.json["data"])
             createdForA = createdForA || (r["body"].value("Mac", "") == newPc && r["body"].value("CS_ID", "") == kVenueId);
         EXPECT_TRUE(createdForA);
         fresh.stop();

@@ -159,6 +159,7 @@ TEST_F(PageBridgeTest, DISABLED_PushedTextsReachThePageUnchangedAndSkinMqttResub
     TerminalWorld::waitPageReady(cash, *world.cloud, kCashierMac);
 
     const std::string topic = "/login/CS0001/e2e";
+    ASSERT_TRUE(world.waitSubscribed(std::string("/msg/") + kVenueId)) << world.broker.log();
     EXPECT_EQ(pageCall("skinMqtt", Json::array({topic})).value("result", ""), "1");
     ASSERT_TRUE(world.waitSubscribed(topic)) << world.broker.log();
     // Without a topic the stored one is subscribed again.

@@ -21,19 +21,21 @@ protected:
         cashier = world.startPrinter(TerminalWorld::kCashierPrinter);
     }
 
-    // The cloud's job row of this job id member, or null.
+    // The cloud's job row of this job id member, or an empty object.
     Json job(const std::string &key, const std::string &value)
     {
-        for (const auto &j : world.cloud->adminGet("/jobs").json["data"])
+        const auto jobs = world.cloud->adminGet("/jobs");
+        for (const auto &j : jobs.json["data"])
             if (j["jobId"].value(key, "") == value)
                 return j;
-        return nullptr;
+        return Json::object();
     }
 
     std::size_t pushReceipts(const std::string &groupId)
     {
         std::size_t n = 0;
-        for (const auto &r : world.cloud->adminGet("/received?kind=pushReceipt").json["data"])
+        const auto received = world.cloud->adminGet("/received?kind=pushReceipt");
+        for (const auto &r : received.json["data"])
             n += r["body"].value("GroupID", "") == groupId;
         return n;
     }

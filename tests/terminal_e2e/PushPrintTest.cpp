@@ -125,4 +125,47 @@ TEST_F(PushPrintTest, DISABLED_OrdersPushedByTheCloudPrintOnTheirPrinterAndAreCo
     EXPECT_EQ(Json::parse((*state)["payload"].get<std::string>(), nullptr, false), Json({{"state", "3"}}));
 }
 
+TEST_F(PushPrintTest, DISABLED_SettlementPrintsOnTheCashiersOwnPrinterAndOnlyPageTerminalsHearOtherFlags)
+{
+    CashProcess cash(world.terminal(kCashierMac));
+    CashProcess makeup(world.terminal(kMakeupMac));
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+    ASSERT_TRUE(makeup.start()) << makeup.lastError();
+    TerminalWorld::waitPageReady(cash, *world.cloud, kCashierMac);
+    TerminalWorld::waitPageReady(makeup, *world.cloud, kMakeupMac);
+    const std::string settleTopic = std::string("/settle/") + kVenueId;
+    const std::string msgTopic = std::string("/msg/") + kVenueId;
+    ASSERT_TRUE(world.waitSubscribed(settleTopic)) << world.broker.log();
+    ASSERT_TRUE(world.waitSubscriptions(msgTopic, 2, 30s)) << world.broker.log();
+
+    {
+        SCOPED_TRACE("\"Bill\" \"1\" without an online-payment printer: the cashier's own printer");
+        const auto placed = world.cloud->admin(
+            // The venue prints settlements in its own bill format, which
+            // names the room by "房台号".
+            "/order", {{"billType", "11"}, {"push", false}, {"detail", {{"房台号", "E2E-S1"}}}});
+        ASSERT_EQ(placed.json.value("err", ""), "0") << placed.body;
+        Json payload = placed.json["data"]["jobId"];
+        payload["Bill"] = "1";
+        ASSERT_EQ(world.cloud->admin("/publish", {{"topic", settleTopic}, {"payload", payload}}).json.value("err", ""),
+                  "0");
+        const auto bills = jobsUntilQuiet(*cashier, 30s);
+        ASSERT_FALSE(bills.empty()) << "the settlement was not printed";
+        EXPECT_TRUE(anyContains(bills, "E2E-S1")) << bills.front();
+        EXPECT_FALSE(kitchen->waitJob(0ms).has_value());
+    }
+    {
+        SCOPED_TRACE("a message flag the terminal does not act on: the cashier's page, not the makeup page");
+        const auto after = world.cloud->lastRecordId();
+        const std::string text = R"({"Flag":"98","Mac":"","Note":"e2e"})";
+        ASSERT_EQ(world.cloud->admin("/publish", {{"topic", msgTopic}, {"payload", text}}).json.value("err", ""), "0");
+        auto isMqtt = [](const Json &e) { return e.value("event", "") == "callback" && e.value("name", "") == "mqtt"; };
+        const auto atCashier = world.cloud->waitPageLog(kCashierMac, isMqtt, 20s, after);
+        ASSERT_TRUE(atCashier.has_value()) << "the cashier's page heard nothing";
+        EXPECT_EQ((*atCashier)["payload"]["msg"], text);
+        EXPECT_FALSE(world.cloud->waitPageLog(kMakeupMac, isMqtt, 2s, after).has_value())
+            << "a makeup terminal's page must not hear it";
+    }
+}
+
 } // namespace

@@ -168,4 +168,33 @@ TEST_F(PushPrintTest, DISABLED_SettlementPrintsOnTheCashiersOwnPrinterAndOnlyPag
     }
 }
 
+// The token is renewed when the cloud refuses it at the ping and after an
+// outage of the push link, never at the first connection.
+TEST_F(PushPrintTest, DISABLED_TokenIsRenewedAfterA401PingAndAfterABrokerOutageOnly)
+{
+    auto logins = [&] { return world.cloud->adminGet("/received?kind=login").json["data"].size(); };
+    auto settled = [&](std::size_t expected, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (logins() < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        // Nothing more comes after it.
+        std::this_thread::sleep_for(3s);
+        return logins();
+    };
+    // The first ping, right after the login, is answered "401 Unauthorized".
+    ASSERT_EQ(world.cloud->admin("/script", {{"path", "/ping"}, {"replies", {{{"kind", "http401"}}}}}).json.value("err", ""),
+              "0");
+    CashProcess cash(world.terminal(kCashierMac));
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+    TerminalWorld::waitPageReady(cash, *world.cloud, kCashierMac);
+    ASSERT_TRUE(world.waitSubscribed(std::string("/print/") + kVenueId)) << world.broker.log();
+    EXPECT_EQ(settled(2, 20s), 2u) << "the login and one renewal after the refused ping, none for the first connection";
+    EXPECT_GE(world.cloud->adminGet("/received?kind=ping").json["data"].size(), 1u);
+
+    world.broker.stop();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(world.broker.start()) << world.broker.lastError();
+    EXPECT_EQ(settled(3, 45s), 3u) << "one renewal when the link came back";
+}
+
 } // namespace

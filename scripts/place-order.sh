@@ -23,7 +23,12 @@ ROOM=${1:-V$((RANDOM % 90 + 10))}
 PRINTER=${2:-PFS002}
 json_text() { local s=${1//\\/\\\\}; printf '%s' "${s//\"/\\\"}"; }
 
-jobs_so_far() { grep -c '^job ' "$PRINTER_OUT" 2>/dev/null || true; }
+if [[ ! -f $PRINTER_OUT ]]; then
+    echo "place-order: no kitchen printer simulator output at $PRINTER_OUT; start the demo with ./scripts/run.sh" >&2
+    echo "             (KTV_BUILD_DIR names another build folder)" >&2
+    exit 1
+fi
+jobs_so_far() { grep -c '^job ' "$PRINTER_OUT" || true; }
 before=$(jobs_so_far)
 
 body="{\"billType\":\"01\",\"PFS_ID\":\"$(json_text "$PRINTER")\",\"detail\":{\"RoomName\":\"$(json_text "$ROOM")\"}}"

@@ -72,7 +72,7 @@ protected:
     std::unique_ptr<PrinterSimProcess> printer;
 };
 
-TEST_F(PageBridgeTest, DISABLED_NativeObjectFollowsItsArgumentRulesAndPrintsWhatThePageGives)
+TEST_F(PageBridgeTest, NativeObjectFollowsItsArgumentRulesAndPrintsWhatThePageGives)
 {
     CashProcess cash(world.terminal(kCashierMac));
     ASSERT_TRUE(cash.start()) << cash.lastError();
@@ -152,7 +152,7 @@ TEST_F(PageBridgeTest, DISABLED_NativeObjectFollowsItsArgumentRulesAndPrintsWhat
     }
 }
 
-TEST_F(PageBridgeTest, DISABLED_PushedTextsReachThePageUnchangedAndSkinMqttResubscribes)
+TEST_F(PageBridgeTest, PushedTextsReachThePageUnchangedAndSkinMqttResubscribes)
 {
     CashProcess cash(world.terminal(kCashierMac));
     ASSERT_TRUE(cash.start()) << cash.lastError();
@@ -192,7 +192,7 @@ TEST_F(PageBridgeTest, DISABLED_PushedTextsReachThePageUnchangedAndSkinMqttResub
     }
 }
 
-TEST_F(PageBridgeTest, DISABLED_PageOfAnotherOriginFindsNoNativeObject)
+TEST_F(PageBridgeTest, PageOfAnotherOriginFindsNoNativeObject)
 {
     // The same pages from a second cloud on another port: another origin,
     // one the terminal was never configured with.

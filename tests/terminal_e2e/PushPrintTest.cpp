@@ -45,7 +45,7 @@ protected:
     std::unique_ptr<PrinterSimProcess> cashier;
 };
 
-TEST_F(PushPrintTest, DISABLED_OrdersPushedByTheCloudPrintOnTheirPrinterAndAreConfirmed)
+TEST_F(PushPrintTest, OrdersPushedByTheCloudPrintOnTheirPrinterAndAreConfirmed)
 {
     CashProcess cash(world.terminal(kKitchenMac));
     ASSERT_TRUE(cash.start()) << cash.lastError();
@@ -125,7 +125,7 @@ TEST_F(PushPrintTest, DISABLED_OrdersPushedByTheCloudPrintOnTheirPrinterAndAreCo
     EXPECT_EQ(Json::parse((*state)["payload"].get<std::string>(), nullptr, false), Json({{"state", "3"}}));
 }
 
-TEST_F(PushPrintTest, DISABLED_SettlementPrintsOnTheCashiersOwnPrinterAndOnlyPageTerminalsHearOtherFlags)
+TEST_F(PushPrintTest, SettlementPrintsOnTheCashiersOwnPrinterAndOnlyPageTerminalsHearOtherFlags)
 {
     CashProcess cash(world.terminal(kCashierMac));
     CashProcess makeup(world.terminal(kMakeupMac));

@@ -31,7 +31,14 @@ stop() {
 }
 trap stop EXIT INT TERM
 
+rm -f "$WORLD/mosquitto.log"
 /usr/sbin/mosquitto -c "$WORLD/mosquitto.conf" & PIDS="$PIDS $!"
+# The cloud connects its push publisher at start: the broker must be up
+# (it says "running" in its log once it listens).
+for _ in $(seq 50); do
+    grep -q ' running$' "$WORLD/mosquitto.log" 2>/dev/null && break
+    sleep 0.1
+done
 "$BIN/ktv-cloud" --port "$CLOUD_PORT" --db "$WORLD/cloud.db" \
     --mqtt-host 127.0.0.1 --mqtt-port "$MQTT_PORT" > "$WORLD/cloud.out" 2> "$WORLD/cloud.err" & PIDS="$PIDS $!"
 for addr in 127.0.0.2 127.0.0.3; do

@@ -8,6 +8,13 @@ namespace ktv::cloud {
 
 PushPublisher::~PushPublisher()
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_cv.notify_all();
+    }
+    if (m_connector.joinable())
+        m_connector.join();
     if (m_mosq) {
         mosquitto_disconnect(m_mosq);
         mosquitto_loop_stop(m_mosq, true);
@@ -28,13 +35,21 @@ tl::expected<void, std::string> PushPublisher::start(const std::string &host, in
     mosquitto_disconnect_callback_set(m_mosq, &PushPublisher::onDisconnect);
     mosquitto_publish_callback_set(m_mosq, &PushPublisher::onPublish);
     mosquitto_reconnect_delay_set(m_mosq, 1, 5, false);
-    int rc = mosquitto_connect_async(m_mosq, host.c_str(), port, 30);
-    // A broker that is not up yet is not fatal: the loop keeps trying.
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO)
-        return tl::unexpected(std::string("mosquitto_connect_async: ") + mosquitto_strerror(rc));
-    rc = mosquitto_loop_start(m_mosq);
-    if (rc != MOSQ_ERR_SUCCESS)
-        return tl::unexpected(std::string("mosquitto_loop_start: ") + mosquitto_strerror(rc));
+    // A broker that is not up yet is not fatal. libmosquitto's loop thread
+    // reconnects a session that was once connected, but not one whose first
+    // connection failed, so the first connection is tried here until it
+    // succeeds, and only then is the loop started.
+    m_connector = std::thread([this, host, port] {
+        for (;;) {
+            if (mosquitto_connect(m_mosq, host.c_str(), port, 30) == MOSQ_ERR_SUCCESS) {
+                mosquitto_loop_start(m_mosq);
+                return;
+            }
+            std::unique_lock lock(m_mutex);
+            if (m_cv.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_stopping; }))
+                return;
+        }
+    });
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 struct mosquitto;
 
@@ -42,6 +43,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_connected = false;
+    bool m_stopping = false;
+    std::thread m_connector;
     std::set<int> m_acked;
 };
 

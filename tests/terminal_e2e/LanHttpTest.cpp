@@ -12,7 +12,7 @@ namespace {
 
 using namespace ktv::test;
 
-TEST(LanHttpTest, DISABLED_RelayCarriesTheTerminalsTokenAndPrintNoticesPrintOnTheirPrinter)
+TEST(LanHttpTest, RelayCarriesTheTerminalsTokenAndPrintNoticesPrintOnTheirPrinter)
 {
     TerminalWorld world;
     world.start();

@@ -97,7 +97,7 @@ private:
     std::vector<Datagram> m_datagrams;
 };
 
-TEST(LanVenueTest, DISABLED_LaterTerminalOfAnotherVenueStopsAndANewPcJoinsTheVenueThatAnswers)
+TEST(LanVenueTest, LaterTerminalOfAnotherVenueStopsAndANewPcJoinsTheVenueThatAnswers)
 {
     TerminalWorld world;
     world.start();

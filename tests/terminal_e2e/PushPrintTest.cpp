@@ -170,7 +170,7 @@ TEST_F(PushPrintTest, SettlementPrintsOnTheCashiersOwnPrinterAndOnlyPageTerminal
 
 // The token is renewed when the cloud refuses it at the ping and after an
 // outage of the push link, never at the first connection.
-TEST_F(PushPrintTest, DISABLED_TokenIsRenewedAfterA401PingAndAfterABrokerOutageOnly)
+TEST_F(PushPrintTest, TokenIsRenewedAfterA401PingAndAfterABrokerOutageOnly)
 {
     auto logins = [&] { return world.cloud->adminGet("/received?kind=login").json["data"].size(); };
     auto settled = [&](std::size_t expected, std::chrono::milliseconds timeout) {

@@ -191,10 +191,13 @@ TEST_F(PushPrintTest, TokenIsRenewedAfterA401PingAndAfterABrokerOutageOnly)
     EXPECT_EQ(settled(2, 20s), 2u) << "the login and one renewal after the refused ping, none for the first connection";
     EXPECT_GE(world.cloud->adminGet("/received?kind=ping").json["data"].size(), 1u);
 
+    auto pings = [&] { return world.cloud->adminGet("/received?kind=ping").json["data"].size(); };
+    const std::size_t pingsBefore = pings();
     world.broker.stop();
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(world.broker.start()) << world.broker.lastError();
     EXPECT_EQ(settled(3, 45s), 3u) << "one renewal when the link came back";
+    EXPECT_GT(pings(), pingsBefore) << "the terminal pings at once when the link comes back";
 }
 
 } // namespace

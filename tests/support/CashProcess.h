@@ -15,6 +15,7 @@
 // Not thread-safe; use from the test's thread. Nothing here throws.
 
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -84,8 +85,5 @@ private:
     bool m_prepared = false;
     std::string m_error;
 };
-
-// A UDP port free on every local address at the time of the call.
-int freeUdpPort();
 
 } // namespace ktv::test

@@ -9,13 +9,10 @@
 
 #include "foundation/DeploymentSettings.h"
 #include "foundation/ProgramFolder.h"
+#include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace ktv::test {
 
@@ -23,20 +20,7 @@ namespace ktv::test {
 // whole test program.
 inline int testProgramUdpPort()
 {
-    static const int port = [] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof a;
-        int found = 0;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            found = ntohs(a.sin_port);
-        if (fd >= 0)
-            ::close(fd);
-        return found;
-    }();
+    static const int port = freeUdpPort();
     return port;
 }
 

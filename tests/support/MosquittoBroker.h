@@ -7,6 +7,7 @@
 //
 // Not thread-safe; use from the test's thread. Nothing here throws.
 
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 
 #include <sys/types.h>
@@ -60,8 +61,5 @@ private:
     pid_t m_pid = -1;
     std::string m_error;
 };
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-int freeLoopbackPort();
 
 } // namespace ktv::test

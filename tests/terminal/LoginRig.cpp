@@ -62,8 +62,6 @@ std::string freshMac()
     return mac.str();
 }
 
-namespace {
-
 DeploymentSettings worldDeployment(const World &world)
 {
     DeploymentSettings d = localDeployment();
@@ -73,6 +71,8 @@ DeploymentSettings worldDeployment(const World &world)
     d.mqttPort = world.broker.port();
     return d;
 }
+
+namespace {
 
 HttpApiOptions testApiOptions()
 {

@@ -108,6 +108,9 @@ struct World {
     static World &instance();
 };
 
+// The local deployment pointed at the world's cloud and broker.
+DeploymentSettings worldDeployment(const World &world);
+
 // The demo venue's devices by type.
 inline const char *const kCashierMac = "02:4B:54:56:00:01";
 inline const char *const kProductionMac = "02:4B:54:56:00:02";

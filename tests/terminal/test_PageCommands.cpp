@@ -109,16 +109,6 @@ private:
     }
 };
 
-DeploymentSettings worldDeployment(const World &world)
-{
-    DeploymentSettings d = localDeployment();
-    d.loginServer = world.cloud->baseUrl();
-    d.environment = world.cloud->env();
-    d.mqttHost = MosquittoBroker::host();
-    d.mqttPort = world.broker.port();
-    return d;
-}
-
 DebugStoreOptions quickUploads()
 {
     DebugStoreOptions o;

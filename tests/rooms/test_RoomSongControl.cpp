@@ -203,6 +203,7 @@ TEST_F(SongServerTest, CallsAreSignedAndFollowTheRecord)
         bool goodKey;
         std::vector<std::string> paths; // in the order the server saw them
         size_t confirmed;
+        bool goodAppId = true;
     };
     const Row rows[] = {
         {"open", record("1"), true, {"/room/open"}, 1},
@@ -210,20 +211,23 @@ TEST_F(SongServerTest, CallsAreSignedAndFollowTheRecord)
         {"open after a move also switches", record("1", kOldIp), true, {"/room/open", "/room/switch"}, 1},
         {"close never switches", record("0", kOldIp), true, {"/room/close"}, 1},
         {"bad signature: refused, not confirmed, not retried", record("1", kOldIp), false, {"/room/open"}, 0},
+        {"foreign application id: refused", record("1"), true, {"/room/open"}, 0, false},
     };
     startServer();
     const std::string goodKey = sysset.sDianGeSignKey;
+    const std::string goodAppId = sysset.sDianGeAppId;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         startId = cloud.lastRecordId();
         sysset.sDianGeSignKey = row.goodKey ? goodKey : std::string(32, '0');
+        sysset.sDianGeAppId = row.goodAppId ? goodAppId : std::string(32, 'a');
         control().controlRoomSong(row.record.dump());
         auto calls = serverCalls();
         ASSERT_EQ(calls.size(), row.paths.size()) << Json(calls).dump();
         for (size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(calls[i]["path"], row.paths[i]);
             EXPECT_EQ(calls[i]["sign"], row.goodKey ? "ok" : "bad");
-            EXPECT_EQ(calls[i]["appid"], "ok");
+            EXPECT_EQ(calls[i]["appid"], row.goodAppId ? "ok" : "bad");
         }
         EXPECT_EQ(calls[0]["query"], "appid=" + sysset.sDianGeAppId + "&room_ip=" + kRoomIp + "&stime=" + stime());
         EXPECT_EQ(calls[0]["body"], std::string(R"({"room_ip":")") + kRoomIp + "\"}");
@@ -242,6 +246,68 @@ TEST_F(SongServerTest, CallsAreSignedAndFollowTheRecord)
         EXPECT_EQ(logs[0]["Content"]["time"], "20:30:15");
         EXPECT_FALSE(sysset.bNewErp);
     }
+}
+
+// A server that stops taking the old paths while the program runs: the next
+// record finds out, is retried once, and stays on the new paths.
+TEST_F(SongServerTest, ServerTurningAwayOldPathsMidRunIsFollowed)
+{
+    startServer();
+    auto c = control();
+    c.controlRoomSong(record("1").dump());
+    auto calls = serverCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["path"], "/room/open");
+
+    ASSERT_TRUE(server->setOldUnsupported(true));
+    c.controlRoomSong(record("0").dump());
+    calls = serverCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["path"], "/room/close");
+    EXPECT_EQ(calls[1]["path"], "/erp/closeroom");
+    EXPECT_EQ(confirms().size(), 2u);
+}
+
+// Workers carrying out records at the same time: each record reaches the new
+// paths exactly once and is confirmed once, however their calls interleave.
+TEST_F(SongServerTest, ConcurrentRecordsEachRetryAtMostOnce)
+{
+    startServer({"--old-unsupported"});
+    constexpr int kRecords = 4;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kRecords; ++i)
+        workers.emplace_back([this, i] {
+            Json r = record("1");
+            r["R_ID"] = "R" + std::to_string(i);
+            control().controlRoomSong(r.dump());
+        });
+    for (auto &w : workers)
+        w.join();
+    int oldCalls = 0;
+    int newCalls = 0;
+    for (const Json &call : serverCalls()) {
+        oldCalls += call["path"] == "/room/open";
+        newCalls += call["path"] == "/erp/openroom";
+    }
+    EXPECT_GE(oldCalls, 1);
+    EXPECT_LE(oldCalls, kRecords);
+    EXPECT_EQ(newCalls, kRecords);
+    EXPECT_EQ(confirms().size(), size_t(kRecords));
+}
+
+// An address holding query syntax stays one value of the signed query.
+TEST_F(SongServerTest, QueryValuesCannotAddMembers)
+{
+    startServer();
+    Json r = record("1");
+    r["R_IP"] = "10.0.0.21&stime=1";
+    control().controlRoomSong(r.dump());
+    auto calls = serverCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["sign"], "ok");
+    EXPECT_EQ(calls[0]["query"],
+              "appid=" + sysset.sDianGeAppId + "&room_ip=10.0.0.21%26stime%3D1&stime=" + stime());
+    EXPECT_EQ(calls[0]["body"], R"({"room_ip":"10.0.0.21&stime=1"})");
 }
 
 // Values holding quotes and backslashes stay values: the open log is JSON

@@ -1,5 +1,7 @@
 #include "support/SongServerSimProcess.h"
 
+#include <httplib.h>
+
 namespace ktv::test {
 
 SongServerSimProcess::SongServerSimProcess(std::string address, int port, std::vector<std::string> extraArgs)
@@ -34,6 +36,14 @@ bool SongServerSimProcess::start()
 void SongServerSimProcess::stop()
 {
     m_process.stop();
+}
+
+bool SongServerSimProcess::setOldUnsupported(bool on)
+{
+    httplib::Client client(m_address, m_port);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    auto res = client.Post("/sim/old-unsupported", on ? "1" : "0", "text/plain");
+    return res && res->status == 200;
 }
 
 std::optional<nlohmann::ordered_json> SongServerSimProcess::waitRequest(std::chrono::milliseconds timeout)

@@ -32,6 +32,10 @@ public:
     const std::string &address() const { return m_address; }
     int port() const { return m_port; }
 
+    // Switches the "不支持此功能" answer of the "/room/..." paths on or off
+    // while the simulator runs; false when the simulator did not take it.
+    [[nodiscard]] bool setOldUnsupported(bool on);
+
     // The next recorded call: {"path", "query", "sign", "appid", "errcode",
     // "body"}; nothing on timeout.
     std::optional<nlohmann::ordered_json> waitRequest(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,0 +1,181 @@
+// ktv-song-server-sim: a venue song server's room API, for tests and the
+// demo world.
+//
+//   ktv-song-server-sim [--address 127.0.0.5] [--port 8008]
+//                       [--deployment FILE] [--old-unsupported]
+//
+// Every call is a POST to a room path whose query ends in "&sign=" and the
+// lower-case MD5 of the query before it followed by the signing key; the
+// query must carry the application id. Both come from the deployment
+// settings ("songServerAppId", "songServerSignKey"; default: deployment.json
+// next to this program). A call that passes answers {"errcode":"200",...};
+// a bad signature or application id answers errcode "401".
+//
+// With --old-unsupported (or after POST /sim/old-unsupported with body "1";
+// "0" turns it off) the first generation of paths ("/room/...") answers
+// errcode "500" with errmsg "不支持此功能", as newer servers do, so the
+// terminal moves to the "/erp/..." paths.
+//
+// Prints "listening <port>" once it accepts calls, then one line per call:
+// "request " + {"path","query","sign":"ok"|"bad","appid":"ok"|"bad",
+// "errcode","body"} as one line of JSON. Listens on loopback addresses
+// only. Ends on SIGTERM or SIGINT.
+
+#include "foundation/DeploymentSettings.h"
+#include "foundation/ProgramFolder.h"
+#include "foundation/SysUtils.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+httplib::Server *g_server = nullptr;
+
+void onSignal(int)
+{
+    if (g_server)
+        g_server->stop();
+}
+
+int usage(const std::string &why)
+{
+    std::fprintf(stderr,
+                 "ktv-song-server-sim: %s\n"
+                 "usage: ktv-song-server-sim [--address A] [--port N] [--deployment FILE] [--old-unsupported]\n",
+                 why.c_str());
+    return 2;
+}
+
+bool isLoopback(const std::string &address)
+{
+    return address.rfind("127.", 0) == 0;
+}
+
+// Paths of the first generation, which newer servers refuse.
+const std::set<std::string> kOldPaths{"/room/open", "/room/close", "/room/switch", "/room/caption"};
+const std::set<std::string> kNewPaths{"/erp/openroom",  "/erp/closeroom",  "/erp/switchroom",
+                                      "/erp/caption",   "/erp/cancelcall", "/erp/limitedtimediscount"};
+
+// One member of a query text "a=1&b=2" (no decoding: the terminal sends
+// values as they are and signs them so).
+std::string queryValue(const std::string &query, const std::string &name)
+{
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t end = query.find('&', pos);
+        if (end == std::string::npos)
+            end = query.size();
+        const std::string pair = query.substr(pos, end - pos);
+        if (pair.rfind(name + "=", 0) == 0)
+            return pair.substr(name.size() + 1);
+        pos = end + 1;
+    }
+    return {};
+}
+
+std::mutex g_out;
+
+void printLine(const std::string &line)
+{
+    std::lock_guard lock(g_out);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string address = "127.0.0.5";
+    int port = 8008;
+    std::string deploymentFile;
+    std::atomic<bool> oldUnsupported{false};
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char *v = nullptr;
+        if (a == "--address" && (v = value()))
+            address = v;
+        else if (a == "--port" && (v = value()))
+            port = std::atoi(v);
+        else if (a == "--deployment" && (v = value()))
+            deploymentFile = v;
+        else if (a == "--old-unsupported")
+            oldUnsupported = true;
+        else
+            return usage("unknown or incomplete option " + a);
+    }
+    if (port < 0 || port > 65535)
+        return usage("port out of range");
+    if (!isLoopback(address))
+        return usage("only loopback addresses (127.x.x.x) are served");
+
+    auto deployment = ktv::loadDeploymentSettings(
+        deploymentFile.empty() ? ktv::programFolder() / "deployment.json" : std::filesystem::path(deploymentFile));
+    if (!deployment) {
+        std::fprintf(stderr, "ktv-song-server-sim: %s\n", deployment.error().c_str());
+        return 1;
+    }
+    const std::string appId = deployment->songServerAppId;
+    const std::string signKey = deployment->songServerSignKey;
+
+    httplib::Server server;
+    server.Post("/sim/old-unsupported", [&](const httplib::Request &req, httplib::Response &res) {
+        oldUnsupported = req.body == "1";
+        res.set_content(R"({"errcode":"200","errmsg":"ok"})", "application/json");
+    });
+    server.Post(R"(/(room|erp)/[a-z]+)", [&](const httplib::Request &req, httplib::Response &res) {
+        // The signature covers the query text exactly as it came, so it is
+        // read from the raw target, not from the decoded parameters.
+        const std::string &target = req.target;
+        const size_t q = target.find('?');
+        const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
+        const size_t signAt = query.rfind("&sign=");
+        const std::string signedPart = signAt == std::string::npos ? query : query.substr(0, signAt);
+        const std::string sign = signAt == std::string::npos ? std::string() : query.substr(signAt + 6);
+        const bool signOk = signAt != std::string::npos && sign == ktv::StrtoMd5(signedPart + signKey);
+        const bool appIdOk = queryValue(signedPart, "appid") == appId;
+
+        Json reply;
+        if (!kOldPaths.count(req.path) && !kNewPaths.count(req.path)) {
+            res.status = 404;
+            reply = {{"errcode", "404"}, {"errmsg", "接口不存在"}};
+        } else if (!signOk || !appIdOk) {
+            reply = {{"errcode", "401"}, {"errmsg", "签名错误"}};
+        } else if (oldUnsupported && kOldPaths.count(req.path)) {
+            reply = {{"errcode", "500"}, {"errmsg", "不支持此功能"}};
+        } else {
+            reply = {{"errcode", "200"}, {"errmsg", "成功"}};
+        }
+        Json record = {{"path", req.path},        {"query", signedPart},
+                       {"sign", signOk ? "ok" : "bad"}, {"appid", appIdOk ? "ok" : "bad"},
+                       {"errcode", reply["errcode"]}, {"body", req.body}};
+        printLine("request " + record.dump(-1, ' ', false, Json::error_handler_t::replace));
+        res.set_content(reply.dump(), "application/json; charset=utf-8");
+    });
+
+    const int bound = port == 0 ? server.bind_to_any_port(address) : (server.bind_to_port(address, port) ? port : -1);
+    if (bound <= 0) {
+        std::fprintf(stderr, "ktv-song-server-sim: cannot listen on %s:%d\n", address.c_str(), port);
+        return 1;
+    }
+    g_server = &server;
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    printLine("listening " + std::to_string(bound));
+    server.listen_after_bind();
+    return 0;
+}

@@ -1,0 +1,151 @@
+#include "rooms/TYinChuangThread.h"
+
+#include "foundation/DailyLog.h"
+#include "foundation/Encoding.h"
+#include "foundation/JsonValue.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace ktv {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const char *const kForwardPath = "/api/yinChuang";
+
+} // namespace
+
+std::string yinChuangRequestBody(const std::string &entry)
+{
+    // The entry holds whatever a room sent: escaped, it stays one string
+    // member whatever quotes or braces it carries.
+    json body = json::object();
+    body["requestString"] = entry;
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int yinChuangRoomPort(const std::string &text)
+{
+    int port = 0;
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, port);
+    if (text.empty() || ec != std::errc() || ptr != end || port < 1 || port > 65535)
+        return 0;
+    return port;
+}
+
+// ------------------------------------------------------------------ tasks
+
+tl::expected<void, std::string> YinChuangTasks::open(const std::string &localIp)
+{
+    return m_udp.open(localIp, 0, false, nullptr, "YinChuang answers");
+}
+
+void YinChuangTasks::close()
+{
+    FQueue.Close();
+    m_udp.close();
+}
+
+bool YinChuangTasks::inTask(const std::string &roomIp, int roomPort, const std::string &cmd)
+{
+    if (FQueue.Closed())
+        return false;
+    std::string entry = roomIp + "#" + std::to_string(roomPort) + "#" + cmd;
+    std::lock_guard lock(m_queueLock);
+    for (std::size_t i = 0, n = FQueue.Count(); i < n; ++i)
+        if (FQueue.GetItem(i) == entry)
+            return false;
+    FQueue.Push(std::move(entry));
+    return true;
+}
+
+bool YinChuangTasks::sendToRoom(const std::string &text, const std::string &ip, int port)
+{
+    std::lock_guard lock(m_sendLock);
+    return m_udp.sendTo(toAnsi(text), ip, port);
+}
+
+// ----------------------------------------------------------------- thread
+
+TYinChuangThread::TYinChuangThread(HttpApi &api, YinChuangSettings settings, YinChuangTasks &tasks)
+    : m_api(api), m_settings(std::move(settings)), m_tasks(tasks)
+{
+}
+
+TYinChuangThread::~TYinChuangThread()
+{
+    stop();
+}
+
+void TYinChuangThread::start()
+{
+    if (m_thread.joinable())
+        return;
+    m_terminated = false;
+    m_thread = std::thread([this] { execute(); });
+}
+
+void TYinChuangThread::stop()
+{
+    m_terminated = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void TYinChuangThread::execute()
+{
+    while (!m_terminated) {
+        try {
+            std::string entry;
+            if (!m_tasks.queue().WaitPop(entry, m_settings.idleWait))
+                continue;
+            carryOut(entry);
+            ++m_done;
+        } catch (const std::exception &e) {
+            ++m_done;
+            Log("YinChuang task: " + std::string(e.what()));
+        } catch (...) {
+            ++m_done;
+            Log("YinChuang task: unknown exception");
+        }
+    }
+}
+
+void TYinChuangThread::carryOut(const std::string &entry)
+{
+    const std::string body = yinChuangRequestBody(entry);
+    const std::string reply = m_api.PostWebPage(m_settings.taskUrl + kForwardPath, {body});
+    monitor("/api/yinChuang [请求]:" + body + " [返回]:" + reply);
+    const json answer = parseJson(reply);
+    if (!answer.is_object())
+        return;
+    const std::string roomIp = GetJsonValue(answer, "roomIp");
+    const std::string roomPortText = GetJsonValue(answer, "roomPort");
+    if (roomIp.empty() || roomPortText.empty())
+        return;
+    const int roomPort = yinChuangRoomPort(roomPortText);
+    if (roomPort == 0) {
+        // The cloud's answer names no port we could send to: dropped, the
+        // thread takes the next task.
+        Log("YinChuang task: answer with unusable roomPort dropped");
+        return;
+    }
+    const std::string msg = GetJsonValue(answer, "msg");
+    const std::string responseString = GetJsonValue(answer, "responseString");
+    if (!msg.empty())
+        m_tasks.sendToRoom("9999#" + msg, roomIp, roomPort);
+    else if (!responseString.empty())
+        m_tasks.sendToRoom(responseString, roomIp, roomPort);
+}
+
+void TYinChuangThread::monitor(const std::string &line) const
+{
+    if (m_settings.showLog && m_settings.monitorLine)
+        m_settings.monitorLine(line);
+}
+
+} // namespace ktv

@@ -1,0 +1,95 @@
+#pragma once
+// The YinChuang system's own messages to the terminal (drink orders, service
+// calls) forwarded to the cloud's "/api/yinChuang", and the cloud's answer
+// sent back to the room.
+//
+// YinChuangTasks is what the task threads share: one queue of
+// "<senderIp>#<replyPort>#<text>" entries (an identical entry still waiting
+// is dropped) and one UDP endpoint, on the terminal's address and a free
+// port, that the answers leave from. TYinChuangThread is one task thread;
+// the link runs three on one YinChuangTasks.
+//
+// A task posts {"requestString": entry}; when the reply names "roomIp" and a
+// decimal "roomPort" (1..65535), "9999#" + "msg" (or, without msg,
+// "responseString") is sent there. A reply without them, or with a port
+// that is not such a number, sends nothing and the thread goes on.
+//
+// Threads: inTask from any thread, returns at once; open/close and each
+// thread's start/stop on the owning thread. Nothing throws.
+
+#include "foundation/HttpApi.h"
+#include "foundation/SafeStrings.h"
+#include "rooms/UdpEndpoint.h"
+#include "rooms/YinChuangSettings.h"
+
+#include <tl/expected.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ktv {
+
+class YinChuangTasks {
+public:
+    // Bind the answer endpoint on `localIp` (empty: any), a free port.
+    [[nodiscard]] tl::expected<void, std::string> open(const std::string &localIp);
+    // Close the queue (waking every thread) and the endpoint.
+    void close();
+
+    // Queue one forwarding task; false when an identical one is waiting or
+    // the tasks are closed.
+    bool inTask(const std::string &roomIp, int roomPort, const std::string &cmd);
+    // Send one answer to a room; false when it could not be sent.
+    bool sendToRoom(const std::string &text, const std::string &ip, int port);
+
+    TSafeStrings &queue() { return FQueue; }
+    std::size_t waiting() const { return FQueue.Count(); }
+
+private:
+    TSafeStrings FQueue;
+    std::mutex m_queueLock;
+    std::mutex m_sendLock;
+    UdpEndpoint m_udp;
+};
+
+class TYinChuangThread {
+public:
+    // `api` and `tasks` must outlive the thread.
+    TYinChuangThread(HttpApi &api, YinChuangSettings settings, YinChuangTasks &tasks);
+    ~TYinChuangThread();
+    TYinChuangThread(const TYinChuangThread &) = delete;
+    TYinChuangThread &operator=(const TYinChuangThread &) = delete;
+
+    void start();
+    // Ends this thread; close the shared tasks first to wake it at once.
+    void stop();
+    // The shared queue's inTask.
+    bool inTask(const std::string &roomIp, int roomPort, const std::string &cmd)
+    {
+        return m_tasks.inTask(roomIp, roomPort, cmd);
+    }
+    // Tasks this thread has carried out, whatever their outcome.
+    std::size_t done() const { return m_done.load(); }
+
+private:
+    void execute();
+    void carryOut(const std::string &entry);
+    void monitor(const std::string &line) const;
+
+    HttpApi &m_api;
+    const YinChuangSettings m_settings;
+    YinChuangTasks &m_tasks;
+    std::atomic<bool> m_terminated{false};
+    std::atomic<std::size_t> m_done{0};
+    std::thread m_thread;
+};
+
+// The forwarding body {"requestString": entry}, escaped.
+std::string yinChuangRequestBody(const std::string &entry);
+// A reply's "roomPort" as a port number; 0 when it is not a decimal number
+// from 1 to 65535.
+int yinChuangRoomPort(const std::string &text);
+
+} // namespace ktv

@@ -2,6 +2,7 @@
 
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
+#include "foundation/ScopedHttpAbort.h"
 #include "foundation/SysUtils.h"
 
 #include <nlohmann/json.hpp>
@@ -155,6 +156,7 @@ bool TYinChuangControl::inControl(const std::string &roomIp, const std::string &
 
 void TYinChuangControl::execute()
 {
+    ScopedHttpAbort abort(&m_terminated);
     while (!m_terminated) {
         std::string entry;
         try {
@@ -211,6 +213,9 @@ void TYinChuangControl::roomState(const std::string &flag, const std::string &se
     body["Flag"] = flag;
     body["R_IP"] = senderIp;
     const std::string request = dumpJson(body);
+    // Runs on the listener thread, which stop() joins: the cloud calls end
+    // at once when the link stops instead of sitting out their time-out.
+    ScopedHttpAbort abort(&m_terminated);
     const bool newErp = m_settings.newErp && m_settings.newErp();
     const std::string time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString();
     m_api.PostWebPage(m_settings.controlUrl + kOpenLogPath,

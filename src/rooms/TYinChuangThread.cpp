@@ -3,10 +3,13 @@
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 #include "foundation/JsonValue.h"
+#include "foundation/ScopedHttpAbort.h"
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 namespace ktv {
 
@@ -98,11 +101,18 @@ void TYinChuangThread::stop()
 
 void TYinChuangThread::execute()
 {
+    // A stop ends a forwarding call in flight instead of waiting for it.
+    ScopedHttpAbort abort(&m_terminated);
     while (!m_terminated) {
         try {
             std::string entry;
-            if (!m_tasks.queue().WaitPop(entry, m_settings.idleWait))
+            if (!m_tasks.queue().WaitPop(entry, m_settings.idleWait)) {
+                // A closed queue answers at once: wait here instead of
+                // spinning until the owner stops the thread.
+                if (m_tasks.queue().Closed())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
+            }
             carryOut(entry);
             ++m_done;
         } catch (const std::exception &e) {

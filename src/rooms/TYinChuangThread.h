@@ -63,7 +63,10 @@ public:
     TYinChuangThread &operator=(const TYinChuangThread &) = delete;
 
     void start();
-    // Ends this thread; close the shared tasks first to wake it at once.
+    // Ask the thread to end (returns at once); stop() waits for it.
+    void terminate() { m_terminated = true; }
+    // Ends this thread and waits for it; a forwarding call in flight is
+    // aborted. Close the shared tasks to wake it at once.
     void stop();
     // The shared queue's inTask.
     bool inTask(const std::string &roomIp, int roomPort, const std::string &cmd)

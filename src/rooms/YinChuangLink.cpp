@@ -76,6 +76,9 @@ void YinChuangLink::clearYinChuangThread()
         tasks = std::move(m_tasks);
         threads = std::move(FAryYinChuangThread);
     }
+    for (auto &thread : threads)
+        if (thread)
+            thread->terminate();
     if (control)
         control->stop();
     if (tasks)

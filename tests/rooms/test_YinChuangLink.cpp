@@ -110,6 +110,14 @@ protected:
             {
                 std::lock_guard lock(m_drinkLock);
                 m_requests.push_back(body.is_object() ? body.value("requestString", "") : "<not json>");
+                if (m_hang) {
+                    // Hold the call until the test lets go (or 20 s pass).
+                    for (int i = 0; i < 400 && !m_release; ++i) {
+                        m_drinkLock.unlock();
+                        std::this_thread::sleep_for(50ms);
+                        m_drinkLock.lock();
+                    }
+                }
                 if (!m_answers.empty()) {
                     answer = m_answers.front();
                     m_answers.erase(m_answers.begin());
@@ -118,6 +126,12 @@ protected:
             res.set_content(answer, "application/json");
         });
         m_drink.start();
+    }
+
+    void TearDown() override
+    {
+        std::lock_guard lock(m_drinkLock);
+        m_release = true;
     }
 
     std::string terminalIp() const { return m_block.at(1); }
@@ -183,6 +197,8 @@ protected:
     mutable std::mutex m_drinkLock;
     std::vector<std::string> m_requests;
     std::vector<std::string> m_answers;
+    bool m_hang = false;
+    bool m_release = false;
     std::unique_ptr<YinChuangSimProcess> m_sim;
 };
 
@@ -432,6 +448,23 @@ TEST_F(YinChuangLinkTest, AnswersReachTheRoomBadPortsAreDropped)
     EXPECT_EQ(room.got(), expected);
     thread.stop();
     tasks.close();
+}
+
+// Stopping the link does not wait for a forwarding call in flight.
+TEST_F(YinChuangLinkTest, StopAbortsAForwardingCallInFlight)
+{
+    {
+        std::lock_guard lock(m_drinkLock);
+        m_hang = true;
+    }
+    YinChuangLink link(m_api);
+    ASSERT_TRUE(link.initYinChuang(settings(true)));
+    RoomSocket room(m_block.at(9));
+    ASSERT_TRUE(room.send("order", terminalIp(), testPorts().food));
+    ASSERT_TRUE(waitUntil([&] { return drinkRequests().size() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    link.clearYinChuangThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 // Setting the link up again (a second login) binds the same ports again

@@ -141,8 +141,9 @@ protected:
     {
         YinChuangSettings s;
         s.localIp = terminalIp();
-        // On loopback the box's own address stands in for the LAN broadcast.
-        s.broadcastAddress = boxIp();
+        // The block's .255 stands in for the LAN broadcast address; the
+        // simulator listens there for code requests.
+        s.broadcastAddress = m_block.at(255);
         s.defaultAccessCode = kDefaultCode;
         s.codeSuffix = kSuffix;
         s.controlUrl = s_cloud->apiUrl();
@@ -157,7 +158,7 @@ protected:
     {
         const auto p = testPorts();
         m_sim = std::make_unique<YinChuangSimProcess>(
-            boxIp(), p.box, p.boxAlt, std::vector<std::string>{"--code", kSimCode, "--suffix", kSuffix});
+            boxIp(), p.box, p.boxAlt, std::vector<std::string>{"--code", kSimCode, "--suffix", kSuffix, "--broadcast", m_block.at(255)});
         EXPECT_TRUE(m_sim->start()) << m_sim->lastError();
         return *m_sim;
     }

@@ -2,8 +2,12 @@
 //
 //   ktv-yinchuang-sim [--address 127.0.0.3] [--ports 7001,7003] [--code TEXT]
 //                     [--suffix TEXT] [--room-state ON|OFF] [--room NAME]
+//                     [--broadcast 127.255.255.255]
 //
-// Listens on both box ports of the address. "GET_KONE_CODE" is answered,
+// Listens on both box ports of the address, and with --broadcast also on
+// both ports of that (loopback) broadcast address, where the terminals' code
+// requests arrive; several simulators may share it. Answers always leave
+// from the box's own address. "GET_KONE_CODE" is answered,
 // to the sender, with the code text (no "#"). Any other datagram is a coded
 // command: its first 8 characters are the access code, checked against the
 // first 8 hex digits of MD5(code text + suffix). "#0015#0000#" turns the
@@ -26,8 +30,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <ctime>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +45,14 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+
+struct Datagram {
+    std::size_t socket = 0;
+    timespec at{};
+    std::string ip;
+    int port = 0;
+    std::string text;
+};
 
 void onSignal(int)
 {
@@ -65,13 +79,17 @@ void say(const std::string &line)
     std::fflush(stdout);
 }
 
-int bindUdp(const std::string &address, int port)
+int bindUdp(const std::string &address, int port, bool shared)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    // Every box of a venue hears the broadcast.
+    if (shared)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(std::uint16_t(port));
@@ -109,6 +127,7 @@ int main(int argc, char **argv)
     std::string code = "KONE-SIM-0001";
     std::string suffix = "KtvLocal001";
     std::string room = "101";
+    std::string broadcast;
     bool on = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -127,6 +146,8 @@ int main(int argc, char **argv)
             code = v;
         } else if (a == "--suffix" && (v = value())) {
             suffix = v;
+        } else if (a == "--broadcast" && (v = value())) {
+            broadcast = v;
         } else if (a == "--room" && (v = value())) {
             room = v;
         } else if (a == "--room-state" && (v = value())) {
@@ -137,7 +158,7 @@ int main(int argc, char **argv)
     }
     if (code.find('#') != std::string::npos)
         return usage("the code text cannot hold '#'");
-    if (!isLoopback(address))
+    if (!isLoopback(address) || (!broadcast.empty() && !isLoopback(broadcast)))
         return usage("the simulator runs on loopback addresses only");
     for (int port : ports)
         if (port <= 0 || port > 65535)
@@ -147,10 +168,16 @@ int main(int argc, char **argv)
     std::signal(SIGINT, onSignal);
 
     std::vector<pollfd> fds;
-    for (int port : ports) {
-        const int fd = bindUdp(address, port);
+    // fds[0], fds[1]: the box ports; fds[2], fds[3]: the same ports on the
+    // broadcast address.
+    std::vector<std::string> bindings{address, address};
+    if (!broadcast.empty())
+        bindings.insert(bindings.end(), {broadcast, broadcast});
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        const int port = ports[i % 2];
+        const int fd = bindUdp(bindings[i], port, i >= 2);
         if (fd < 0) {
-            std::fprintf(stderr, "ktv-yinchuang-sim: cannot bind %s:%d: %s\n", address.c_str(), port,
+            std::fprintf(stderr, "ktv-yinchuang-sim: cannot bind %s:%d: %s\n", bindings[i].c_str(), port,
                          std::strerror(errno));
             return 1;
         }
@@ -164,34 +191,66 @@ int main(int argc, char **argv)
         const int ready = ::poll(fds.data(), fds.size(), 200);
         if (ready <= 0)
             continue;
+        // Drain every socket and handle the datagrams in the order they
+        // arrived (kernel receive time), so a test sees the terminal's
+        // sending order across the two ports.
+        std::vector<Datagram> batch;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].revents == 0)
                 continue;
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr *>(&from), &length);
-            if (n < 0)
-                continue;
-            char ipText[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &from.sin_addr, ipText, sizeof ipText);
-            const std::string ip = ipText;
-            const int port = ntohs(from.sin_port);
-            const std::string text(buffer.data(), std::size_t(n));
-            const std::string local = std::to_string(ports[i]);
+            for (;;) {
+                Datagram d;
+                d.socket = i;
+                sockaddr_in from{};
+                char control[CMSG_SPACE(sizeof(timespec))] = {};
+                iovec iov{buffer.data(), buffer.size()};
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
+                if (n < 0)
+                    break;
+                for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                        std::memcpy(&d.at, CMSG_DATA(c), sizeof d.at);
+                char ipText[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, ipText, sizeof ipText);
+                d.ip = ipText;
+                d.port = ntohs(from.sin_port);
+                d.text.assign(buffer.data(), std::size_t(n));
+                batch.push_back(std::move(d));
+            }
+        }
+        std::stable_sort(batch.begin(), batch.end(), [](const Datagram &a, const Datagram &b) {
+            return a.at.tv_sec != b.at.tv_sec ? a.at.tv_sec < b.at.tv_sec : a.at.tv_nsec < b.at.tv_nsec;
+        });
+        for (const Datagram &d : batch) {
+            const std::size_t i = d.socket;
+            const std::string &ip = d.ip;
+            const int port = d.port;
+            const std::string &text = d.text;
+            const std::string local = std::to_string(ports[i % 2]);
+            // Answers leave from the box's own socket of that port.
+            const int box = fds[i % 2].fd;
 
             if (text == "GET_KONE_CODE") {
                 say("code-request " + local + " " + ip + ":" + std::to_string(port));
-                sendText(fds[i].fd, code, ip, port);
+                sendText(box, code, ip, port);
                 continue;
             }
+            if (i >= 2)
+                continue; // only code requests are broadcast
             if (text.rfind("SIM_REPORT ", 0) == 0) {
                 // SIM_REPORT <ip> <port> <text>
                 const std::string rest = text.substr(11);
                 const auto s1 = rest.find(' ');
                 const auto s2 = s1 == std::string::npos ? s1 : rest.find(' ', s1 + 1);
                 if (s2 != std::string::npos)
-                    sendText(fds[i].fd, rest.substr(s2 + 1), rest.substr(0, s1),
+                    sendText(box, rest.substr(s2 + 1), rest.substr(0, s1),
                              std::atoi(rest.substr(s1 + 1, s2 - s1 - 1).c_str()));
                 continue;
             }
@@ -205,8 +264,8 @@ int main(int argc, char **argv)
             else if (command == "#0014#0000#")
                 on = false;
             // Both ports get every command; the report goes out once.
-            else if (command == "#GET_ROOM_STATUS" && i == 0)
-                sendText(fds[i].fd, "KONE#ROOM#" + room + "#" + (on ? "ON" : "OFF"), ip, port);
+            else if (command == "#GET_ROOM_STATUS" && i % 2 == 0)
+                sendText(box, "KONE#ROOM#" + room + "#" + (on ? "ON" : "OFF"), ip, port);
         }
     }
     for (const pollfd &p : fds)

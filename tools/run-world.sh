@@ -1,7 +1,8 @@
 #!/bin/sh
 # Starts the embedded default world on this machine: a mosquitto broker, the
-# replacement cloud and two receipt printer simulators (127.0.0.2 and
-# 127.0.0.3, port 9100), all on loopback addresses. Ctrl-C stops them.
+# replacement cloud, two receipt printer simulators (127.0.0.2 and
+# 127.0.0.3, port 9100) and a YinChuang box (127.0.0.4), all on loopback
+# addresses. Ctrl-C stops them.
 #
 #   tools/run-world.sh [BUILD_DIR] [WORLD_DIR]
 #
@@ -45,6 +46,10 @@ for addr in 127.0.0.2 127.0.0.3; do
     "$BIN/ktv-printer-sim" --address "$addr" --port "$PRINTER_PORT" --out "$WORLD/printer-$addr" \
         > "$WORLD/printer-$addr.out" 2> "$WORLD/printer-$addr.err" & PIDS="$PIDS $!"
 done
+# The rooms' YinChuang boxes: one simulator on 127.0.0.4, listening for the
+# terminals' code requests on the deployment's broadcast address.
+"$BIN/ktv-yinchuang-sim" --address 127.0.0.4 --ports 7001,7003 --broadcast 127.255.255.255 \
+    > "$WORLD/yinchuang-127.0.0.4.out" 2> "$WORLD/yinchuang-127.0.0.4.err" & PIDS="$PIDS $!"
 
 # The terminal takes its broker port (and the cloud's address) from its
 # deployment settings, not from the cloud: write the settings of this world,
@@ -58,6 +63,7 @@ echo "broker    127.0.0.1:$MQTT_PORT"
 echo "cloud     http://127.0.0.1:$CLOUD_PORT/PROD   (admin: http://127.0.0.1:$CLOUD_PORT/admin/state)"
 echo "page      http://127.0.0.1:$CLOUD_PORT/?type=ZKSY"
 echo "printers  127.0.0.2:$PRINTER_PORT 127.0.0.3:$PRINTER_PORT"
+echo "yinchuang 127.0.0.4:7001,7003 (what it got: $WORLD/yinchuang-127.0.0.4.out)"
 echo "receipts  $WORLD/printer-127.0.0.2/ and $WORLD/printer-127.0.0.3/ (job-NNNN.png, .txt, .bin)"
 echo "settings  $WORLD/deployment.json (a terminal's deployment.json for these ports)"
 echo "Ctrl-C stops the world."

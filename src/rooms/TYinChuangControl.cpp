@@ -9,6 +9,7 @@
 
 #include <QTime>
 
+#include <algorithm>
 #include <vector>
 
 namespace ktv {
@@ -99,6 +100,17 @@ std::string yinChuangOpenLogRecord(const std::string &roomId, const std::string 
     return dumpJson(record);
 }
 
+// The access code derives from a deployment key: an entry shown on the
+// monitor carries a mask in its place.
+std::string yinChuangEntryForLog(const std::string &entry)
+{
+    const std::size_t bar = entry.find('|');
+    if (bar == std::string::npos)
+        return entry;
+    const std::size_t codeEnd = std::min(entry.size(), bar + 1 + 8);
+    return entry.substr(0, bar + 1) + "********" + entry.substr(codeEnd);
+}
+
 // ---------------------------------------------------------------- control
 
 TYinChuangControl::TYinChuangControl(HttpApi &api, YinChuangSettings settings, YinChuangAccessCode &code)
@@ -164,10 +176,10 @@ void TYinChuangControl::execute()
                 continue;
             sendEntry(entry);
         } catch (const std::exception &e) {
-            monitor("发送音创控制【Exception：" + std::string(e.what()) + "】：" + entry);
+            monitor("发送音创控制【Exception：" + std::string(e.what()) + "】：" + yinChuangEntryForLog(entry));
             Log("YinChuang control: " + std::string(e.what()));
         } catch (...) {
-            monitor("发送音创控制【Exception：unknown】：" + entry);
+            monitor("发送音创控制【Exception：unknown】：" + yinChuangEntryForLog(entry));
             Log("YinChuang control: unknown exception");
         }
     }
@@ -189,9 +201,9 @@ void TYinChuangControl::sendEntry(const std::string &entry)
         sent = m_udp.sendTo(text, ip, m_settings.ports.boxAlt) && sent;
     }
     if (!sent)
-        monitor("发送音创控制【Exception：send failed】：" + entry);
+        monitor("发送音创控制【Exception：send failed】：" + yinChuangEntryForLog(entry));
     else
-        monitor("发送音创控制：" + entry);
+        monitor("发送音创控制：" + yinChuangEntryForLog(entry));
 }
 
 void TYinChuangControl::onDatagram(const std::string &bytes, const std::string &senderIp)

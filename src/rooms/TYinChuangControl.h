@@ -62,6 +62,9 @@ std::string yinChuangOpenLogRecord(const std::string &roomId, const std::string 
                                    bool newErp, const std::string &time, const std::string &request,
                                    const std::string &response);
 
+// A queue entry as the monitor shows it: the access code masked.
+std::string yinChuangEntryForLog(const std::string &entry);
+
 class TYinChuangControl {
 public:
     // `api` and `code` must outlive the object.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -248,7 +249,15 @@ TEST_F(YinChuangLinkTest, QueuedTwiceSentOnceInOrderToBothPorts)
     auto &sim = startSim();
     YinChuangAccessCode code;
     code.learn(kSimCode, kSuffix);
-    TYinChuangControl control(m_api, settings(false), code);
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    YinChuangSettings s = settings(false);
+    s.showLog = true;
+    s.monitorLine = [&](const std::string &line) {
+        std::lock_guard lock(linesLock);
+        lines.push_back(line);
+    };
+    TYinChuangControl control(m_api, s, code);
     struct Row {
         const char *cmd;
         bool queued;
@@ -279,6 +288,13 @@ TEST_F(YinChuangLinkTest, QueuedTwiceSentOnceInOrderToBothPorts)
     }
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(sim.waitLine("command ", 500ms)) << "a dropped duplicate was sent";
+
+    // The monitor shows what was sent, never the access code.
+    std::lock_guard lock(linesLock);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "发送音创控制：" + boxIp() + "|********#0015#0000#"), lines.end());
+    const std::string learned = StrtoMd5(std::string(kSimCode) + kSuffix).substr(0, 8);
+    for (const std::string &line : lines)
+        EXPECT_EQ(line.find(learned), std::string::npos) << line;
 }
 
 // Room-state reports are confirmed to the cloud with an open log; other

@@ -4,6 +4,7 @@
 #include "foundation/Encoding.h"
 #include "foundation/ScopedHttpAbort.h"
 #include "foundation/SysUtils.h"
+#include "rooms/RoomSongControl.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,31 +74,6 @@ bool YinChuangAccessCode::learned() const
 {
     std::lock_guard lock(m_lock);
     return m_learned;
-}
-
-std::string yinChuangOpenLogRecord(const std::string &roomId, const std::string &roomIp, const std::string &flag,
-                                   bool newErp, const std::string &time, const std::string &request,
-                                   const std::string &response)
-{
-    std::string name;
-    if (flag == "1")
-        name = "开点歌";
-    else if (flag == "0")
-        name = "关点歌";
-    if (!name.empty() && newErp)
-        name += "-新牌照";
-    json content = json::object();
-    content["name"] = name;
-    content["time"] = time;
-    content["request"] = request;
-    content["response"] = response;
-    json record = json::object();
-    // Room id and address come from the LAN and the cloud: escaped like
-    // every other value, so a quote in them cannot change the record.
-    record["R_ID"] = roomId;
-    record["R_IP"] = roomIp;
-    record["Content"] = std::move(content);
-    return dumpJson(record);
 }
 
 // The access code derives from a deployment key: an entry shown on the
@@ -229,9 +205,9 @@ void TYinChuangControl::roomState(const std::string &flag, const std::string &se
     // at once when the link stops instead of sitting out their time-out.
     ScopedHttpAbort abort(&m_terminated);
     const bool newErp = m_settings.newErp && m_settings.newErp();
-    const std::string time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString();
+    const std::string time = QTime::currentTime().toString(QStringLiteral("hh:mm:ss")).toStdString();
     m_api.PostWebPage(m_settings.controlUrl + kOpenLogPath,
-                      {yinChuangOpenLogRecord({}, senderIp, flag, newErp, time, request, text)});
+                      {openLogRecord({}, senderIp, openLogLabel(flag, newErp), time, request, text)});
     m_api.PostWebPage(m_settings.controlUrl + kConfirmPath, {request});
     monitor("控点歌：请求" + request + " 返回" + text);
 }

@@ -54,14 +54,6 @@ private:
 // The code a reply gives: first 8 lower-case hex digits of MD5(reply + suffix).
 std::string yinChuangCodeFrom(const std::string &reply, const std::string &suffix);
 
-// One open-log record {"R_ID","R_IP","Content":{"name","time","request",
-// "response"}} as JSON text; every value is escaped. `flag` "1" names the
-// opening, "0" the closing (with "-新牌照" when `newErp`), else the name is
-// empty. `time` is the local time text.
-std::string yinChuangOpenLogRecord(const std::string &roomId, const std::string &roomIp, const std::string &flag,
-                                   bool newErp, const std::string &time, const std::string &request,
-                                   const std::string &response);
-
 // A queue entry as the monitor shows it: the access code masked.
 std::string yinChuangEntryForLog(const std::string &entry);
 

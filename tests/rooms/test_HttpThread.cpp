@@ -381,8 +381,8 @@ TEST_F(HttpThreadTest, AFaultInARequestIsRecordedAndTheNextRuns)
 {
     startServer();
     clock.failures = 1;
-    worker().inRequire("03", R"({"R_ID":"R1","R_IP":"10.0.0.21"})");
-    worker().inRequire("03", R"({"R_ID":"R2","R_IP":"10.0.0.21","token":"page-secret"})");
+    worker().inRequire("03", R"({"R_ID":"R1","R_IP":"10.0.0.21","token":"page-secret"})");
+    worker().inRequire("03", R"({"R_ID":"R2","R_IP":"10.0.0.21"})");
     drain();
     auto logs = openLogs();
     ASSERT_EQ(logs.size(), 1u);
@@ -393,7 +393,10 @@ TEST_F(HttpThreadTest, AFaultInARequestIsRecordedAndTheNextRuns)
     const Json record = Json::parse(records[0].substr(1));
     EXPECT_EQ(record["apiType"], "03");
     EXPECT_NE(record["Exception"].get<std::string>().find("clock broke"), std::string::npos);
+    // The request is in the record, without the credentials a page may put
+    // in its bodies.
     EXPECT_NE(record["id"].get<std::string>().find("R1"), std::string::npos);
+    EXPECT_EQ(records[0].find("page-secret"), std::string::npos);
     EXPECT_TRUE(worker().running());
 }
 
@@ -425,7 +428,7 @@ TEST_F(HttpThreadTest, ARequestStillWaitingIsQueuedOnce)
 TEST_F(HttpThreadTest, StopIsPromptDuringAHangingCallAndWhenIdle)
 {
     ASSERT_EQ(cloud.admin("/script", {{"path", "/test/slow"},
-                                         {"replies", Json::array({Json{{"kind", "pass"}, {"delayMs", 25000}}})}})
+                                         {"replies", Json::array({Json{{"kind", "pass"}, {"delayMs", 4000}}})}})
                   .status,
               200);
     THttpThread &w = worker();

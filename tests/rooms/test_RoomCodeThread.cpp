@@ -146,6 +146,8 @@ TEST_F(RoomCodeTest, EachRequestKindReachesTheBoxThePageAndTheCloud)
          "onOrderVerifyResult", "获取机顶盒音集协离线验证"},
     };
     sysset.sYinYueBanQuanJiaoFei = "0";
+    // The cloud token stays with the cloud: a LAN box gets no credentials.
+    http.setToken("venue-token");
     StbBoxSimProcess &b = box(7);
     auto w = worker();
     w->start();
@@ -159,6 +161,7 @@ TEST_F(RoomCodeTest, EachRequestKindReachesTheBoxThePageAndTheCloud)
         EXPECT_EQ((*call)["query"], row.query + "&stime=" + stime());
         EXPECT_EQ((*call)["sign"], "ok");
         EXPECT_EQ((*call)["appid"], "ok");
+        EXPECT_EQ((*call)["credentials"], false);
         EXPECT_EQ(Json::parse((*call)["body"].get<std::string>()), row.body);
 
         auto notes = received(kNotify, ++reported);

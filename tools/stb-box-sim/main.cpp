@@ -21,7 +21,8 @@
 //
 // Prints "listening <port>" once it accepts calls, then one line per call:
 // "request " + {"path","query","sign":"ok"|"bad","appid":"ok"|"bad",
-// "answer","body"} as one line of JSON. Listens on loopback addresses only.
+// "answer","credentials","body"} as one line of JSON ("credentials": the
+// call came with an "Authorization" header, which a box must never get). Listens on loopback addresses only.
 // Ends on SIGTERM or SIGINT.
 
 #include "foundation/DeploymentSettings.h"
@@ -179,6 +180,7 @@ int main(int argc, char **argv)
                        {"sign", signOk ? "ok" : "bad"},
                        {"appid", appIdOk ? "ok" : "bad"},
                        {"answer", mode},
+                       {"credentials", req.has_header("Authorization")},
                        {"body", req.body}};
         printLine("request " + dumpJson(record));
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -350,6 +351,41 @@ TEST_F(RoomCodeTest, QueueRulesAndTheWorkerSurvivesBadInput)
     EXPECT_EQ(notes[0]["R_ID"], "R50b");
     EXPECT_EQ(pageSeen().size(), 2u);
     EXPECT_FALSE(debug.always().empty());
+    w->stop();
+}
+
+// Producers on several threads at once, each request also pushed twice:
+// every one reaches the box and is reported; none is lost.
+TEST_F(RoomCodeTest, RequestsFromManyThreadsAreAllCarriedOut)
+{
+    sysset.sYinYueBanQuanJiaoFei = "0";
+    StbBoxSimProcess &b = box(70);
+    auto w = worker();
+    w->start();
+    constexpr int kThreads = 4, kEach = 5;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id =
+                    Json{{"R_ID", "R" + std::to_string(t * kEach + i)}, {"R_IP", block.at(70)}}.dump();
+                w->inRequire("05", id);
+                w->inRequire("05", id);
+            }
+        });
+    for (auto &p : producers)
+        p.join();
+    std::set<std::string> rooms;
+    for (const Json &n : received(kNotify, kThreads * kEach))
+        rooms.insert(n["R_ID"].get<std::string>());
+    EXPECT_EQ(rooms.size(), std::size_t(kThreads * kEach));
+    int calls = 0;
+    while (b.waitRequest(std::chrono::milliseconds(calls < kThreads * kEach ? 5000 : 300)))
+        ++calls;
+    // A pushed twice request may be asked twice only when the first was
+    // already taken off the queue; it is never lost.
+    EXPECT_GE(calls, kThreads * kEach);
+    EXPECT_LE(calls, 2 * kThreads * kEach);
     w->stop();
 }
 

@@ -137,6 +137,12 @@ std::string TRoomCodeThread::takeLine()
     return line;
 }
 
+void TRoomCodeThread::recordFailure(const char *where, const std::string &what) const
+{
+    if (m_deps.debug)
+        m_deps.debug->PushAlwaysRequest("2" + dumpJson(Json{{"where", where}, {"error", what}}));
+}
+
 void TRoomCodeThread::show(const std::string &text) const
 {
     if (m_deps.log)
@@ -152,11 +158,9 @@ void TRoomCodeThread::Execute()
         try {
             work();
         } catch (const std::exception &e) {
-            if (m_deps.debug)
-                m_deps.debug->PushAlwaysRequest("2" + dumpJson(Json{{"where", where}, {"error", e.what()}}));
+            recordFailure(where, e.what());
         } catch (...) {
-            if (m_deps.debug)
-                m_deps.debug->PushAlwaysRequest("2" + dumpJson(Json{{"where", where}, {"error", "unknown"}}));
+            recordFailure(where, "unknown");
         }
     };
     // The list is loaded here rather than in the caller, so the login that
@@ -236,8 +240,17 @@ void TRoomCodeThread::require(const std::string &payload, bool verify)
         roomCodeRecord(roomId, roomIp, verify ? &orderCode : nullptr, name, time, request, response);
     if (notice) {
         const auto &page = verify ? m_deps.orderVerifyResult : m_deps.queryRoomCodeResult;
-        if (page)
-            page(record);
+        // A page that fails to take the result must not cost the cloud its
+        // report.
+        if (page) {
+            try {
+                page(record);
+            } catch (const std::exception &e) {
+                recordFailure("TRoomCodeThread.page", e.what());
+            } catch (...) {
+                recordFailure("TRoomCodeThread.page", "unknown");
+            }
+        }
     }
     const std::string reply = m_deps.http.PostWebPage(s.URL + kNotifyPath, {record});
     show(std::string(verify ? "上报机顶盒音集协离线验证" : "上报机顶盒音集协支付二维码") + "：请求" + record + " 返回" +

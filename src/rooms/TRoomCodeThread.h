@@ -84,6 +84,7 @@ private:
     void loadRoomList();
     void require(const std::string &payload, bool verify);
     void show(const std::string &text) const;
+    void recordFailure(const char *where, const std::string &what) const;
     std::string takeLine();
 
     RoomCodeDeps m_deps;

@@ -324,7 +324,8 @@ TEST_F(RoomCodeTest, NoRoomListWithoutMusicRightsPayment)
 
 // The queue: empty ids and a request already waiting are not queued again;
 // unknown codes and payloads that are not JSON are dropped by the worker,
-// which goes on with the next one, also after the page call fails.
+// which goes on with the next one; a page call that fails costs nothing
+// but itself.
 TEST_F(RoomCodeTest, QueueRulesAndTheWorkerSurvivesBadInput)
 {
     sysset.sYinYueBanQuanJiaoFei = "0";
@@ -344,11 +345,12 @@ TEST_F(RoomCodeTest, QueueRulesAndTheWorkerSurvivesBadInput)
     ASSERT_TRUE(b.waitRequest());
     ASSERT_TRUE(b.waitRequest());
     EXPECT_FALSE(b.waitRequest(std::chrono::milliseconds(500)));
-    // The first page call threw: its report to the cloud is lost, the next
-    // request is still carried out.
-    auto notes = received(kNotify, 1);
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0]["R_ID"], "R50b");
+    // The first page call threw: it is recorded, and the cloud still gets
+    // both reports.
+    auto notes = received(kNotify, 2);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0]["R_ID"], "R50");
+    EXPECT_EQ(notes[1]["R_ID"], "R50b");
     EXPECT_EQ(pageSeen().size(), 2u);
     EXPECT_FALSE(debug.always().empty());
     w->stop();

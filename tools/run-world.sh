@@ -1,8 +1,8 @@
 #!/bin/sh
 # Starts the embedded default world on this machine: a mosquitto broker, the
 # replacement cloud, two receipt printer simulators (127.0.0.2 and
-# 127.0.0.3, port 9100) and a YinChuang box (127.0.0.4), all on loopback
-# addresses. Ctrl-C stops them.
+# 127.0.0.3, port 9100), a YinChuang box (127.0.0.4) and a set-top box
+# (127.0.0.6, port 2007), all on loopback addresses. Ctrl-C stops them.
 #
 #   tools/run-world.sh [BUILD_DIR] [WORLD_DIR]
 #
@@ -50,6 +50,10 @@ done
 # terminals' code requests on the deployment's broadcast address.
 "$BIN/ktv-yinchuang-sim" --address 127.0.0.4 --ports 7001,7003 --broadcast 127.255.255.255 \
     > "$WORLD/yinchuang-127.0.0.4.out" 2> "$WORLD/yinchuang-127.0.0.4.err" & PIDS="$PIDS $!"
+# A room's set-top box for the music-rights payment (QR codes and order
+# verification), signed with the deployment's song-server keys.
+"$BIN/ktv-stb-box-sim" --address 127.0.0.6 --port 2007 \
+    > "$WORLD/stb-box-127.0.0.6.out" 2> "$WORLD/stb-box-127.0.0.6.err" & PIDS="$PIDS $!"
 
 # The terminal takes its broker port (and the cloud's address) from its
 # deployment settings, not from the cloud: write the settings of this world,
@@ -64,6 +68,7 @@ echo "cloud     http://127.0.0.1:$CLOUD_PORT/PROD   (admin: http://127.0.0.1:$CL
 echo "page      http://127.0.0.1:$CLOUD_PORT/?type=ZKSY"
 echo "printers  127.0.0.2:$PRINTER_PORT 127.0.0.3:$PRINTER_PORT"
 echo "yinchuang 127.0.0.4:7001,7003 (what it got: $WORLD/yinchuang-127.0.0.4.out)"
+echo "stb box   127.0.0.6:2007 (what it got: $WORLD/stb-box-127.0.0.6.out)"
 echo "receipts  $WORLD/printer-127.0.0.2/ and $WORLD/printer-127.0.0.3/ (job-NNNN.png, .txt, .bin)"
 echo "settings  $WORLD/deployment.json (a terminal's deployment.json for these ports)"
 echo "Ctrl-C stops the world."

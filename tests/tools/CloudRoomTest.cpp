@@ -120,6 +120,16 @@ TEST_F(CloudRoomTest, OpenFlagsStayListedUntilTheirOwnConfirmation)
     EXPECT_EQ(cloud.adminGet("/received?path=/front/room/openFlag/confirm").json["data"].size(), 4u);
 }
 
+TEST_F(CloudRoomTest, DiffListsOnlyTheRecordsOfItsWindow)
+{
+    const Json old101 = admin("/room/open", {{"R_ID", "R101"}, {"ageSeconds", 3600}})["record"];
+    const Json new301 = admin("/room/close", {{"R_ID", "R301"}})["record"];
+    EXPECT_EQ(openFlags(), Json::array({old101, new301})) << "a load without Diff gets every pending record";
+    EXPECT_EQ(openFlags({{"Diff", "45"}}), Json::array({new301}));
+    EXPECT_EQ(openFlags({{"Diff", "61"}}), Json::array({old101, new301}));
+    EXPECT_EQ(openFlags({{"Diff", "0"}}), Json::array({old101, new301})) << "\"0\" is no window";
+}
+
 TEST_F(CloudRoomTest, TransferOpensTheNewRoomNamingTheOldBox)
 {
     const Json placed = admin("/room/transfer", {{"From", "R201"}, {"R_ID", "R202"}});
@@ -234,6 +244,8 @@ TEST_F(CloudRoomTest, BadInputGetsTheErrorEnvelope)
         {"/api/yinChuang", {{"requestString", "127.0.0.21#port#x"}}},
         {"/room/open", {{"R_ID", "R999"}}, true},
         {"/room/close", Json::object(), true},
+        {"/room/open", {{"R_ID", "R101"}, {"ageSeconds", -1}}, true},
+        {"/room/open", {{"R_ID", "R101"}, {"ageSeconds", "60"}}, true},
         {"/room/transfer", {{"From", "R101"}, {"R_ID", "R101"}}, true},
         {"/room/transfer", {{"From", "R999"}, {"R_ID", "R101"}}, true},
         {"/songsystem", {{"DianGeShouKaiGuanFangKongZhi", "4"}}, true},

@@ -1089,9 +1089,16 @@ CloudServer::Reply CloudServer::adminPrinters(const Json &body)
     return json(envelope("0", ""));
 }
 
-CloudServer::Reply CloudServer::placeOpenFlag(const std::string &roomId, const Json &record)
+CloudServer::Reply CloudServer::placeOpenFlag(const std::string &roomId, const Json &record, const Json &adminBody)
 {
-    if (!m_openFlags.add(roomId, record, nowSeconds()))
+    std::int64_t age = 0;
+    if (auto it = adminBody.find("ageSeconds"); it != adminBody.end()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+            it->get<std::int64_t>() > kMaxDiffMinutes * 60)
+            return failure("ageSeconds is a whole number of seconds, at most a year");
+        age = it->get<std::int64_t>();
+    }
+    if (!m_openFlags.add(roomId, record, nowSeconds() - age))
         return failure("待确认的开关房记录过多");
     // The record stays pending whether or not the push reaches the broker:
     // the master terminal's list loads carry it out when a push is lost.
@@ -1112,7 +1119,8 @@ CloudServer::Reply CloudServer::adminRoomOpen(const Json &body)
     if (room.is_null())
         return failure("房间不存在");
     return placeOpenFlag(text(room, "R_ID"), {{"Flag", "1"}, {"R_ID", text(room, "R_ID")},
-                                              {"R_IP", text(room, "R_IP")}, {"R_Mac", text(room, "R_Mac")}});
+                                              {"R_IP", text(room, "R_IP")}, {"R_Mac", text(room, "R_Mac")}},
+                         body);
 }
 
 CloudServer::Reply CloudServer::adminRoomClose(const Json &body)
@@ -1121,7 +1129,8 @@ CloudServer::Reply CloudServer::adminRoomClose(const Json &body)
     if (room.is_null())
         return failure("房间不存在");
     return placeOpenFlag(text(room, "R_ID"), {{"Flag", "0"}, {"R_ID", text(room, "R_ID")},
-                                              {"R_IP", text(room, "R_IP")}, {"R_Mac", text(room, "R_Mac")}});
+                                              {"R_IP", text(room, "R_IP")}, {"R_Mac", text(room, "R_Mac")}},
+                         body);
 }
 
 CloudServer::Reply CloudServer::adminRoomTransfer(const Json &body)
@@ -1137,7 +1146,8 @@ CloudServer::Reply CloudServer::adminRoomTransfer(const Json &body)
         return failure("转入房间与原房间相同");
     return placeOpenFlag(text(to, "R_ID"),
                          {{"Flag", "1"}, {"R_ID", text(to, "R_ID")}, {"R_IP", text(to, "R_IP")},
-                          {"R_Mac", text(to, "R_Mac")}, {"OldIp", text(from, "R_IP")}});
+                          {"R_Mac", text(to, "R_Mac")}, {"OldIp", text(from, "R_IP")}},
+                         body);
 }
 
 CloudServer::Reply CloudServer::adminSongSystem(const Json &body)

@@ -100,8 +100,10 @@ private:
     Reply adminSongSystem(const Json &body);
 
     // Stores an open-flag record for the room and publishes it on
-    // "/control/" + venue id; the admin reply shows both.
-    Reply placeOpenFlag(const std::string &roomId, const Json &record);
+    // "/control/" + venue id; the admin reply shows both. "ageSeconds" in
+    // the admin body dates the record back, so a test can place one outside
+    // the list's "Diff" window.
+    Reply placeOpenFlag(const std::string &roomId, const Json &record, const Json &adminBody);
 
     // The login's "PrintSet" for a device: the venue's logical printers, or
     // only those an admin call gave the device.

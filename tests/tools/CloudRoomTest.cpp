@@ -128,6 +128,10 @@ TEST_F(CloudRoomTest, DiffListsOnlyTheRecordsOfItsWindow)
     EXPECT_EQ(openFlags({{"Diff", "45"}}), Json::array({new301}));
     EXPECT_EQ(openFlags({{"Diff", "61"}}), Json::array({old101, new301}));
     EXPECT_EQ(openFlags({{"Diff", "0"}}), Json::array({old101, new301})) << "\"0\" is no window";
+    // A demo sees the rooms and what waits for their song systems.
+    const Json state = cloud.adminGet("/state").json["data"];
+    EXPECT_EQ(state["rooms"].size(), 7u);
+    EXPECT_EQ(state["openFlags"], Json::array({old101, new301}));
 }
 
 TEST_F(CloudRoomTest, TransferOpensTheNewRoomNamingTheOldBox)

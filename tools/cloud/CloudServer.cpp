@@ -324,7 +324,8 @@ void CloudServer::installRoutes()
         out["data"] = {{"env", m_options.env}, {"venueId", m_fixture.venueId()},
                        {"venueName", m_fixture.venueName()}, {"mqttHost", m_options.mqttHost},
                        {"mqttPort", m_options.mqttPort}, {"bills", m_fixture.billNames()},
-                       {"printers", m_fixture.printers()}};
+                       {"printers", m_fixture.printers()}, {"rooms", m_fixture.rooms()},
+                       {"openFlags", m_openFlags.pending(0)}};
         res.set_content(dumpJson(out), "application/json; charset=utf-8");
     });
 

@@ -6,6 +6,8 @@
 #include "support/ChildProcess.h"
 #include "support/CloudProcess.h"
 #include "support/MosquittoBroker.h"
+#include "support/TempDir.h"
+#include "support/VenueFixtureFile.h"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +275,25 @@ TEST_F(CloudRoomTest, BadInputGetsTheErrorEnvelope)
     EXPECT_EQ(openFlags(), before);
     EXPECT_EQ(param("DianGeShouKaiGuanFangKongZhi"), "1") << "a refused setting changes nothing";
     EXPECT_EQ(text(cloud.post("/oauth/device", {{"Mac", "02:4B:54:56:00:01"}}).json, "err"), "0");
+}
+
+// A test that runs its song-system simulators on its own loopback block
+// moves the rooms' boxes there with the fixture copy it hands the cloud.
+TEST(CloudRoomFixtureTest, RoomsMoveWithTheTestsAddresses)
+{
+    ktv::test::TempDir dir;
+    const auto fixture = dir.path() / "venue.json";
+    std::string error;
+    ASSERT_TRUE(ktv::test::writeVenueFixture(fixture, {{{"127.0.0.21", "127.77.1.21"}, {"127.0.0.22", "127.77.1.22"}}},
+                                             error))
+        << error;
+    CloudProcess cloud(CloudProcess::Options{"PROD", fixture.string(), 0});
+    ASSERT_TRUE(cloud.start()) << cloud.lastError();
+    auto transfer = cloud.admin("/room/transfer", {{"From", "R201"}, {"R_ID", "R202"}});
+    EXPECT_EQ(text(transfer.json["data"]["record"], "R_IP"), "127.77.1.22") << transfer.body;
+    EXPECT_EQ(text(transfer.json["data"]["record"], "OldIp"), "127.77.1.21");
+    EXPECT_EQ(text(cloud.post("/front/room/openFlag/confirm", {{"Flag", "1"}, {"R_IP", "127.77.1.22"}}).json, "err"),
+              "0");
 }
 
 // The "/control/" pushes go through a real mosquitto broker to an

@@ -240,6 +240,7 @@ TEST_F(CloudRoomTest, BadInputGetsTheErrorEnvelope)
         {"/front/room/openFlag/confirm", {{"Flag", "1"}, {"R_IP", std::string(100, '1')}}},
         {"/front/room/openFlag/confirm", Json("[1,2]")},
         {"/system/roomSet/list", {{"size", "abc"}}},
+        {"/system/roomSet/list", {{"size", "00"}}},
         {"/system/roomSet/list", {{"size", "99999999"}}},
         {"/system/setKTVID", {{"DogID", "x"}}},
         {"/front/room/association/notify", {{"R_ID", "R301"}, {"R_IP", "127.0.0.31"}}},

@@ -750,7 +750,7 @@ CloudServer::Reply CloudServer::roomList(const Json &body)
     const std::string size = text(body, "size");
     size_t limit = m_fixture.rooms().size();
     if (!size.empty() && size != "-1") {
-        if (size.size() > 6 || size.find_first_not_of("0123456789") != std::string::npos || size == "0")
+        if (size.size() > 6 || size.find_first_not_of("0123456789") != std::string::npos || std::stoul(size) == 0)
             return failure("size参数不正确");
         limit = std::min(limit, size_t(std::stoul(size)));
     }

@@ -3,6 +3,8 @@
 #include "BillTypes.h"
 #include "foundation/JsonValue.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -141,6 +143,21 @@ std::optional<std::int64_t> diffMinutes(const std::string &diff)
     return minutes;
 }
 
+bool ipv4Literal(const std::string &s)
+{
+    in_addr a{};
+    return s.size() <= 15 && ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+// A room's box address or id as the terminal sends it back; anything longer
+// than an address and its decoration is not one of ours.
+constexpr size_t kMaxRoomText = 64;
+
+bool validRoomText(const std::string &s)
+{
+    return !s.empty() && s.size() <= kMaxRoomText;
+}
+
 bool validDeviceType(const std::string &t)
 {
     return t == "1" || t == "2" || t == "4" || t == "9" || t == "21";
@@ -238,6 +255,10 @@ void CloudServer::installRoutes()
     admin("pagelog", &CloudServer::adminPageLog);
     admin("pagecmd", &CloudServer::adminPageCommand);
     admin("printers", &CloudServer::adminPrinters);
+    admin("room/open", &CloudServer::adminRoomOpen);
+    admin("room/close", &CloudServer::adminRoomClose);
+    admin("room/transfer", &CloudServer::adminRoomTransfer);
+    admin("songsystem", &CloudServer::adminSongSystem);
 
     // A demo page collects the commands meant for it. Without "after" it
     // learns where the queue stands and starts from there.
@@ -303,7 +324,8 @@ void CloudServer::installRoutes()
         out["data"] = {{"env", m_options.env}, {"venueId", m_fixture.venueId()},
                        {"venueName", m_fixture.venueName()}, {"mqttHost", m_options.mqttHost},
                        {"mqttPort", m_options.mqttPort}, {"bills", m_fixture.billNames()},
-                       {"printers", m_fixture.printers()}};
+                       {"printers", m_fixture.printers()}, {"rooms", m_fixture.rooms()},
+                       {"openFlags", m_openFlags.pending(0)}};
         res.set_content(dumpJson(out), "application/json; charset=utf-8");
     });
 
@@ -432,6 +454,18 @@ CloudServer::Reply CloudServer::dispatch(const std::string &path, const httplib:
         return unprintedList(path, body);
     if (!billTypesByFetchPath(path).empty())
         return fetchBill(path, body);
+    if (path == "/system/roomSet/list")
+        return roomList(body);
+    if (path == "/front/room/openFlag/list")
+        return openFlagList(body);
+    if (path == "/front/room/openFlag/confirm")
+        return openFlagConfirm(body);
+    if (path == "/system/setKTVID")
+        return setKtvId(body);
+    if (path == "/front/room/association/notify")
+        return associationNotify(body);
+    if (path == "/api/yinChuang")
+        return yinChuangForward(body);
     return {404, dumpJson(envelope("1", "接口不存在")), "application/json; charset=utf-8"};
 }
 
@@ -473,6 +507,11 @@ CloudServer::Reply CloudServer::login(const Json &body)
     current["Logo"] = v.value("Logo", "");
     current["AppLogoUrl"] = v.value("AppLogoUrl", "");
     current["Fun"] = v.value("Fun", Json::object());
+    {
+        std::lock_guard lock(m_songSystemMutex);
+        if (!m_yinChuangFun.empty())
+            current["Fun"]["CSF_YinChuangDianDan"] = m_yinChuangFun;
+    }
     current["UI"] = v.value("UI", Json::object());
 
     Json j = envelope("0", "");
@@ -560,10 +599,27 @@ CloudServer::Reply CloudServer::sysDate()
 CloudServer::Reply CloudServer::sysParams(const Json &body)
 {
     std::string only = text(body, "SP_ID");
+    std::map<std::string, std::string> overrides;
+    {
+        std::lock_guard lock(m_songSystemMutex);
+        overrides = m_sysParamOverrides;
+    }
     Json data = Json::array();
-    for (const auto &p : m_fixture.sysParams())
-        if (only.empty() || text(p, "SP_ID") == only)
-            data.push_back(p);
+    for (const auto &p : m_fixture.sysParams()) {
+        const std::string id = text(p, "SP_ID");
+        if (!only.empty() && id != only)
+            continue;
+        Json entry = p;
+        if (auto o = overrides.find(id); o != overrides.end()) {
+            entry["SP_Value"] = o->second;
+            overrides.erase(o);
+        }
+        data.push_back(entry);
+    }
+    // Parameters the fixture does not name come after its own.
+    for (const auto &[id, value] : overrides)
+        if (only.empty() || id == only)
+            data.push_back({{"SP_ID", id}, {"SP_Value", value}});
     Json j = envelope("0", "");
     j["data"] = data;
     return json(j);
@@ -684,6 +740,103 @@ CloudServer::Reply CloudServer::mealConfirm(const Json &body)
     }
     Json j = envelope("1", "餐券不存在");
     j["YGJC_ID"] = "";
+    return json(j);
+}
+
+CloudServer::Reply CloudServer::roomList(const Json &body)
+{
+    // The terminal asks for every room with "size" "-1"; a page size takes
+    // the first rooms.
+    const std::string size = text(body, "size");
+    size_t limit = m_fixture.rooms().size();
+    if (!size.empty() && size != "-1") {
+        if (size.size() > 6 || size.find_first_not_of("0123456789") != std::string::npos || std::stoul(size) == 0)
+            return failure("size参数不正确");
+        limit = std::min(limit, size_t(std::stoul(size)));
+    }
+    Json data = Json::array();
+    for (const auto &r : m_fixture.rooms()) {
+        if (data.size() >= limit)
+            break;
+        data.push_back({{"R_ID", text(r, "R_ID")}, {"R_Name", text(r, "R_Name")}, {"R_IP", text(r, "R_IP")},
+                        {"R_Mac", text(r, "R_Mac")}, {"JDH_IP", text(r, "JDH_IP")}});
+    }
+    Json j = envelope("0", "");
+    j["data"] = data;
+    return json(j);
+}
+
+CloudServer::Reply CloudServer::openFlagList(const Json &body)
+{
+    // The idle loads send "Diff" "45": the records of the last 45 minutes,
+    // in the same whole-minute window the unprinted lists use. Without it
+    // every pending record comes back.
+    auto minutes = diffMinutes(text(body, "Diff"));
+    if (!minutes)
+        return failure("Diff参数不正确");
+    const std::int64_t since = *minutes > 0 ? nowSeconds() - *minutes * 60 : 0;
+    Json j = envelope("0", "");
+    j["data"] = m_openFlags.pending(since);
+    return json(j);
+}
+
+CloudServer::Reply CloudServer::openFlagConfirm(const Json &body)
+{
+    // The song-server and set-top-box paths send the whole record back, the
+    // YinChuang link only "Flag" and "R_IP": those two name the record.
+    const std::string flag = text(body, "Flag");
+    const std::string roomIp = text(body, "R_IP");
+    if ((flag != "0" && flag != "1") || !validRoomText(roomIp))
+        return failure("Flag或R_IP参数不正确");
+    if (!m_openFlags.confirm(roomIp, flag))
+        return failure("没有待确认的开关房记录");
+    return json(envelope("0", "确认成功"));
+}
+
+CloudServer::Reply CloudServer::setKtvId(const Json &body)
+{
+    // The record made on arrival keeps what the terminal reported.
+    const std::string ktvId = text(body, "KTVID");
+    if (!validRoomText(ktvId) || text(body, "DogID").size() > kMaxRoomText)
+        return failure("KTVID参数不正确");
+    return json(envelope("0", ""));
+}
+
+CloudServer::Reply CloudServer::associationNotify(const Json &body)
+{
+    // A box's answer about the music-rights payment; kept by the record made
+    // on arrival. Without a room or its content it reports nothing.
+    const auto content = body.find("Content");
+    if (!validRoomText(text(body, "R_IP")) || content == body.end() || !content->is_object() ||
+        text(*content, "name").empty())
+        return failure("R_IP或Content参数不正确");
+    return json(envelope("0", ""));
+}
+
+CloudServer::Reply CloudServer::yinChuangForward(const Json &body)
+{
+    // "requestString" is "<room box IP>#<reply port>#<what the room sent>".
+    // The answer sends the room an acknowledgement of its text, or, for an
+    // empty text, an error the terminal passes on as "9999#" + msg.
+    const std::string request = text(body, "requestString");
+    const auto first = request.find('#');
+    const auto second = first == std::string::npos ? first : request.find('#', first + 1);
+    if (second == std::string::npos)
+        return failure("requestString格式不正确");
+    const std::string roomIp = request.substr(0, first);
+    const std::string port = request.substr(first + 1, second - first - 1);
+    const std::string sent = request.substr(second + 1);
+    if (!ipv4Literal(roomIp) || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535 ||
+        std::stoi(port) == 0)
+        return failure("requestString格式不正确");
+    Json j = envelope("0", "");
+    j["roomIp"] = roomIp;
+    j["roomPort"] = port;
+    if (sent.empty())
+        j["msg"] = "内容为空";
+    else
+        j["responseString"] = "OK#" + sent;
     return json(j);
 }
 
@@ -935,6 +1088,115 @@ CloudServer::Reply CloudServer::adminPrinters(const Json &body)
     }
     m_printSetLimits[mac] = std::move(list);
     return json(envelope("0", ""));
+}
+
+CloudServer::Reply CloudServer::placeOpenFlag(const std::string &roomId, const Json &record, const Json &adminBody)
+{
+    std::int64_t age = 0;
+    if (auto it = adminBody.find("ageSeconds"); it != adminBody.end()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+            it->get<std::int64_t>() > kMaxDiffMinutes * 60)
+            return failure("ageSeconds is a whole number of seconds, at most a year");
+        age = it->get<std::int64_t>();
+    }
+    if (!m_openFlags.add(roomId, record, nowSeconds() - age))
+        return failure("待确认的开关房记录过多");
+    // The record stays pending whether or not the push reaches the broker:
+    // the master terminal's list loads carry it out when a push is lost.
+    const std::string topic = "/control/" + m_fixture.venueId();
+    Json data = {{"record", record}, {"topic", topic}};
+    auto published = publishJson(topic, record);
+    data["published"] = bool(published);
+    if (!published)
+        data["publishError"] = published.error();
+    Json j = envelope("0", "");
+    j["data"] = data;
+    return json(j);
+}
+
+CloudServer::Reply CloudServer::adminRoomOpen(const Json &body)
+{
+    const Json room = m_fixture.room(text(body, "R_ID"));
+    if (room.is_null())
+        return failure("房间不存在");
+    return placeOpenFlag(text(room, "R_ID"), {{"Flag", "1"}, {"R_ID", text(room, "R_ID")},
+                                              {"R_IP", text(room, "R_IP")}, {"R_Mac", text(room, "R_Mac")}},
+                         body);
+}
+
+CloudServer::Reply CloudServer::adminRoomClose(const Json &body)
+{
+    const Json room = m_fixture.room(text(body, "R_ID"));
+    if (room.is_null())
+        return failure("房间不存在");
+    return placeOpenFlag(text(room, "R_ID"), {{"Flag", "0"}, {"R_ID", text(room, "R_ID")},
+                                              {"R_IP", text(room, "R_IP")}, {"R_Mac", text(room, "R_Mac")}},
+                         body);
+}
+
+CloudServer::Reply CloudServer::adminRoomTransfer(const Json &body)
+{
+    // A group moves from room "From" to room "R_ID": the new room is opened
+    // and the record names the old room's box, so the song system can move
+    // the group's songs there.
+    const Json from = m_fixture.room(text(body, "From"));
+    const Json to = m_fixture.room(text(body, "R_ID"));
+    if (from.is_null() || to.is_null())
+        return failure("房间不存在");
+    if (text(from, "R_ID") == text(to, "R_ID"))
+        return failure("转入房间与原房间相同");
+    return placeOpenFlag(text(to, "R_ID"),
+                         {{"Flag", "1"}, {"R_ID", text(to, "R_ID")}, {"R_IP", text(to, "R_IP")},
+                          {"R_Mac", text(to, "R_Mac")}, {"OldIp", text(from, "R_IP")}},
+                         body);
+}
+
+CloudServer::Reply CloudServer::adminSongSystem(const Json &body)
+{
+    // Everything is checked before anything changes, so a refused call
+    // leaves the venue as it was.
+    if (!body.is_object())
+        return failure("the song-system settings are an object");
+    std::map<std::string, std::string> params;
+    std::string fun;
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        if (!it->is_string())
+            return failure(it.key() + " must be a text");
+        const std::string key = it.key();
+        const std::string value = it->get<std::string>();
+        if (key == "DianGeShouKaiGuanFangKongZhi") {
+            if (value != "0" && value != "1" && value != "2" && value != "3")
+                return failure("DianGeShouKaiGuanFangKongZhi is \"0\", \"1\", \"2\" or \"3\"");
+            params[key] = value;
+        } else if (key == "DianGeFuWuQiIP") {
+            if (!value.empty() && !ipv4Literal(value))
+                return failure("DianGeFuWuQiIP is an IPv4 address or empty");
+            params[key] = value;
+        } else if (key == "YinYueBanQuanJiaoFei") {
+            if (value != "0" && value != "1")
+                return failure("YinYueBanQuanJiaoFei is \"0\" or \"1\"");
+            params[key] = value;
+        } else if (key == "CSF_YinChuangDianDan") {
+            if (value != "0" && value != "1")
+                return failure("CSF_YinChuangDianDan is \"0\" or \"1\"");
+            fun = value;
+        } else {
+            return failure("unknown member " + key);
+        }
+    }
+    std::lock_guard lock(m_songSystemMutex);
+    for (auto &[key, value] : params)
+        m_sysParamOverrides[key] = value;
+    if (!fun.empty())
+        m_yinChuangFun = fun;
+    Json data = Json::object();
+    for (const auto &[key, value] : m_sysParamOverrides)
+        data[key] = value;
+    if (!m_yinChuangFun.empty())
+        data["CSF_YinChuangDianDan"] = m_yinChuangFun;
+    Json j = envelope("0", "");
+    j["data"] = data;
+    return json(j);
 }
 
 Json CloudServer::printSetFor(const std::string &mac)

@@ -7,6 +7,7 @@
 // bind() and run() are called by one thread; stop() from any thread.
 
 #include "CloudStore.h"
+#include "OpenFlagBook.h"
 #include "PageChannel.h"
 #include "PushPublisher.h"
 #include "ReplyScript.h"
@@ -77,6 +78,12 @@ private:
     Reply pushReceipt(const Json &body);
     Reply qrDecode(const Json &body);
     Reply mealConfirm(const Json &body);
+    Reply roomList(const Json &body);
+    Reply openFlagList(const Json &body);
+    Reply openFlagConfirm(const Json &body);
+    Reply setKtvId(const Json &body);
+    Reply associationNotify(const Json &body);
+    Reply yinChuangForward(const Json &body);
 
     Reply adminOrder(const Json &body);
     Reply adminPublish(const Json &body);
@@ -87,6 +94,16 @@ private:
     Reply adminPageLog(const Json &body);
     Reply adminPageCommand(const Json &body);
     Reply adminPrinters(const Json &body);
+    Reply adminRoomOpen(const Json &body);
+    Reply adminRoomClose(const Json &body);
+    Reply adminRoomTransfer(const Json &body);
+    Reply adminSongSystem(const Json &body);
+
+    // Stores an open-flag record for the room and publishes it on
+    // "/control/" + venue id; the admin reply shows both. "ageSeconds" in
+    // the admin body dates the record back, so a test can place one outside
+    // the list's "Diff" window.
+    Reply placeOpenFlag(const std::string &roomId, const Json &record, const Json &adminBody);
 
     // The login's "PrintSet" for a device: the venue's logical printers, or
     // only those an admin call gave the device.
@@ -111,6 +128,13 @@ private:
     // in memory: a demo states it at each start.
     std::mutex m_printSetMutex;
     std::map<std::string, std::vector<std::string>> m_printSetLimits;
+    // Open and close decisions the song systems have not confirmed.
+    OpenFlagBook m_openFlags;
+    // Song-system parameters and the YinChuang function flag an admin call
+    // set, over the fixture's values; in memory like the printer limits.
+    std::mutex m_songSystemMutex;
+    std::map<std::string, std::string> m_sysParamOverrides;
+    std::string m_yinChuangFun;
     httplib::Server m_server;
 };
 

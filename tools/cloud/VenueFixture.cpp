@@ -43,6 +43,17 @@ tl::expected<VenueFixture, std::string> VenueFixture::load(const std::string &pa
         return tl::unexpected(path + ": \"billFormatEnabled\" is a text (\"1\" or \"0\")");
     if (!f.m_json.contains("mealCodes"))
         f.m_json["mealCodes"] = Json::array();
+    if (!f.m_json.contains("rooms"))
+        f.m_json["rooms"] = Json::array();
+    if (!f.m_json["rooms"].is_array())
+        return tl::unexpected(path + ": \"rooms\" is an array");
+    // Open-flag records are built from these members, and the song systems
+    // drop a record without a box IP, so a room without one is a broken file.
+    for (const auto &r : f.m_json["rooms"]) {
+        if (!r.is_object() || !r.value("R_ID", Json()).is_string() || !r.value("R_IP", Json()).is_string() ||
+            r["R_ID"].get<std::string>().empty() || r["R_IP"].get<std::string>().empty())
+            return tl::unexpected(path + ": every room needs the texts \"R_ID\" and \"R_IP\"");
+    }
     return f;
 }
 
@@ -61,6 +72,14 @@ Json VenueFixture::bill(const std::string &name) const
     const auto &bills = m_json["bills"];
     auto it = bills.find(name);
     return it == bills.end() ? Json() : *it;
+}
+
+Json VenueFixture::room(const std::string &roomId) const
+{
+    for (const auto &r : m_json["rooms"])
+        if (r["R_ID"] == roomId)
+            return r;
+    return Json();
 }
 
 Json VenueFixture::billNames() const

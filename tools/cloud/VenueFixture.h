@@ -36,6 +36,13 @@ public:
     Json bill(const std::string &name) const;
     Json billNames() const;
     const Json &mealCodes() const { return m_json["mealCodes"]; }
+    // The rooms with their song boxes: "R_ID", "R_Name", "R_IP" (the song
+    // box), "R_Mac", "JDH_IP" (the set-top box, may be empty) and
+    // "SongSystem", the kind of song system the room is set up for in the
+    // demo. Empty when the file has none.
+    const Json &rooms() const { return m_json["rooms"]; }
+    // The room with this id, or null.
+    Json room(const std::string &roomId) const;
 
 private:
     Json m_json;

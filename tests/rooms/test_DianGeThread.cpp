@@ -128,6 +128,17 @@ protected:
                 out.push_back(t);
         return out;
     }
+    // Waits until the worker has logged `count` list replies.
+    std::vector<Steady::time_point> waitListLoadTimes(size_t count, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = Steady::now() + timeout;
+        auto got = listLoadTimes();
+        while (got.size() < count && Steady::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            got = listLoadTimes();
+        }
+        return got;
+    }
     std::vector<std::string> logsStartingWith(const std::string &prefix)
     {
         std::lock_guard lock(logLock);
@@ -240,7 +251,7 @@ TEST_F(DianGeTest, IdlePassesBringAListLoadWithDiffAndARecordRestartsTheCount)
     ASSERT_GE(lists.size(), 2u);
     EXPECT_EQ(lists[0], Json::object());
     EXPECT_EQ(lists[1], (Json{{"Diff", "45"}}));
-    auto times = listLoadTimes();
+    auto times = waitListLoadTimes(2);
     ASSERT_GE(times.size(), 2u);
     EXPECT_GE(times[1] - pushed, idleSpell);
     EXPECT_GE(times[1] - times[0], idleSpell);
@@ -249,7 +260,7 @@ TEST_F(DianGeTest, IdlePassesBringAListLoadWithDiffAndARecordRestartsTheCount)
     lists = waitReceived(kListPath, 3);
     ASSERT_GE(lists.size(), 3u);
     EXPECT_EQ(lists[2], (Json{{"Diff", "45"}}));
-    times = listLoadTimes();
+    times = waitListLoadTimes(3);
     ASSERT_GE(times.size(), 3u);
     EXPECT_GE(times[2] - times[1], idleSpell);
 }

@@ -6,14 +6,20 @@
 
 #include "rooms/TDianGeThread.h"
 
+#include "foundation/DailyLog.h"
+#include "foundation/Encoding.h"
+
 #include "support/CloudProcess.h"
 #include "support/LocalDeployment.h"
 #include "support/LoopbackBlock.h"
+#include "support/RecordingDebugSink.h"
 #include "support/SongServerSimProcess.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -361,8 +367,10 @@ TEST_F(DianGeTest, NoListLoadOffTheMasterOrWithoutRoomControl)
     }
 }
 
-TEST_F(DianGeTest, AListReplyWithMsgQueuesNothing)
+TEST_F(DianGeTest, AListReplyWithMsgQueuesNothingAndWritesOneDailyLogLine)
 {
+    TempDir logDir;
+    startDailyLog(logDir.path());
     startServer();
     Json reply = {{"err", "1"}, {"msg", "门店不存在"}, {"data", Json::array({record("1", "10.0.0.71", "R71")})}};
     auto r = cloud.admin("/script", {{"path", kListPath},
@@ -373,6 +381,48 @@ TEST_F(DianGeTest, AListReplyWithMsgQueuesNothing)
     ASSERT_EQ(waitReceived(kListPath, 1).size(), 1u);
     EXPECT_TRUE(serverCalls(300ms, false, 1500ms).empty());
     EXPECT_EQ(queue.count(), 0u);
+    worker->stop();
+
+    stopDailyLog();
+    std::vector<std::string> failures;
+    for (const auto &entry : std::filesystem::directory_iterator(logDir.path())) {
+        std::ifstream in(entry.path());
+        std::string line;
+        // The daily log is in the PC's code page, not UTF-8.
+        while (std::getline(in, line))
+            if (fromAnsi(line).find("获取未执行开关房列表失败:返回:[") != std::string::npos)
+                failures.push_back(fromAnsi(line));
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("门店不存在"), std::string::npos);
+}
+
+TEST_F(DianGeTest, WorkerRecordsAFaultAndGoesOn)
+{
+    startServer();
+    scriptLists({Json::array()});
+    RecordingDebugSink debug;
+    std::atomic<bool> thrown{false};
+    worker = std::make_unique<TDianGeThread>(DianGeDeps{
+        sysset, http, control, queue,
+        [&](const std::string &line) {
+            // The on-screen log fails once, on the worker's own thread.
+            if (line.rfind("获取控点歌列表：", 0) == 0 && !thrown.exchange(true))
+                throw std::runtime_error("screen log gone");
+        },
+        &debug, DianGeTimings{50ms, 90, 8888}});
+    worker->start();
+    ASSERT_EQ(waitReceived(kListPath, 1).size(), 1u);
+
+    worker->inDianGe(record("1", "10.0.0.81", "R81").dump());
+    auto calls = serverCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["path"], "/room/open");
+    EXPECT_TRUE(thrown);
+    auto records = debug.always();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].substr(0, 1), "2");
+    EXPECT_NE(records[0].find("screen log gone"), std::string::npos);
 }
 
 TEST_F(DianGeTest, StopEndsACloudCallInFlightPromptly)

@@ -36,6 +36,8 @@ void TDianGeThread::start()
     if (m_thread.joinable())
         return;
     m_terminated = false;
+    // The worker's first step loads the whole list anyway.
+    m_refresh = false;
     m_thread = std::thread([this] { Execute(); });
 }
 

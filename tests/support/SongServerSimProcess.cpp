@@ -23,7 +23,14 @@ bool SongServerSimProcess::start()
         m_error = "cannot start ktv-song-server-sim: " + m_process.lastError();
         return false;
     }
-    auto line = m_process.waitForLine("listening ", std::chrono::seconds(10));
+    // "presearch <port>" comes first when the service is on.
+    m_presearchPort = 0;
+    auto line = m_process.readLine(std::chrono::seconds(10));
+    if (line && line->rfind("presearch ", 0) == 0) {
+        m_presearchPort = std::atoi(line->c_str() + 10);
+    }
+    if (line && line->rfind("listening ", 0) != 0)
+        line = m_process.waitForLine("listening ", std::chrono::seconds(10));
     if (!line) {
         m_process.stop();
         m_error = "ktv-song-server-sim did not report its port; stderr:\n" + readFile(m_dir / "song-server.err");

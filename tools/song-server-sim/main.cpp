@@ -3,6 +3,7 @@
 //
 //   ktv-song-server-sim [--address 127.0.0.5] [--port 8008]
 //                       [--deployment FILE] [--old-unsupported]
+//                       [--presearch-port 8888] [--store-id ID] [--hash-id ID]
 //
 // Every call is a POST to a room path whose query ends in "&sign=" and the
 // lower-case MD5 of the query before it followed by the signing key; the
@@ -16,9 +17,16 @@
 // errcode "500" with errmsg "不支持此功能", as newer servers do, so the
 // terminal moves to the "/erp/..." paths.
 //
+// The pre-search service answers GET "/auth/presearch" on its own port with
+// the server's store identifiers: {"errcode":"200","data":{"store_id",
+// "hash_id"}} (store id "KTV-SIM-0001" and hash id "SIMDOG0001" unless
+// given; an empty --store-id answers an empty one). --presearch-port -1
+// leaves the service off.
+//
 // Prints "listening <port>" once it accepts calls, then one line per call:
 // "request " + {"path","query","sign":"ok"|"bad","appid":"ok"|"bad",
-// "errcode","body"} as one line of JSON. Listens on loopback addresses
+// "errcode","body"} as one line of JSON; a pre-search call prints
+// {"path":"/auth/presearch","port","method"} the same way. Listens on loopback addresses
 // only. Ends on SIGTERM or SIGINT.
 
 #include "foundation/DeploymentSettings.h"
@@ -29,20 +37,25 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 httplib::Server *g_server = nullptr;
+httplib::Server *g_presearch = nullptr;
 
 void onSignal(int)
 {
+    if (g_presearch)
+        g_presearch->stop();
     if (g_server)
         g_server->stop();
 }
@@ -51,7 +64,8 @@ int usage(const std::string &why)
 {
     std::fprintf(stderr,
                  "ktv-song-server-sim: %s\n"
-                 "usage: ktv-song-server-sim [--address A] [--port N] [--deployment FILE] [--old-unsupported]\n",
+                 "usage: ktv-song-server-sim [--address A] [--port N] [--deployment FILE] [--old-unsupported]\n"
+                 "       [--presearch-port N] [--store-id ID] [--hash-id ID]\n",
                  why.c_str());
     return 2;
 }
@@ -101,6 +115,9 @@ int main(int argc, char **argv)
     int port = 8008;
     std::string deploymentFile;
     std::atomic<bool> oldUnsupported{false};
+    int presearchPort = 8888;
+    std::string storeId = "KTV-SIM-0001";
+    std::string hashId = "SIMDOG0001";
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -112,12 +129,18 @@ int main(int argc, char **argv)
             port = std::atoi(v);
         else if (a == "--deployment" && (v = value()))
             deploymentFile = v;
+        else if (a == "--presearch-port" && (v = value()))
+            presearchPort = std::atoi(v);
+        else if (a == "--store-id" && (v = value()))
+            storeId = v;
+        else if (a == "--hash-id" && (v = value()))
+            hashId = v;
         else if (a == "--old-unsupported")
             oldUnsupported = true;
         else
             return usage("unknown or incomplete option " + a);
     }
-    if (port < 0 || port > 65535)
+    if (port < 0 || port > 65535 || presearchPort < -1 || presearchPort > 65535)
         return usage("port out of range");
     if (!isLoopback(address))
         return usage("only loopback addresses (127.x.x.x) are served");
@@ -171,11 +194,50 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ktv-song-server-sim: cannot listen on %s:%d\n", address.c_str(), port);
         return 1;
     }
+
+    // The pre-search service is a separate server on its own port, as on a
+    // real song server.
+    httplib::Server presearch;
+    int presearchBound = -1;
+    if (presearchPort >= 0) {
+        presearch.Get("/auth/presearch", [&](const httplib::Request &req, httplib::Response &res) {
+            const Json reply = {{"errcode", "200"},
+                                {"errmsg", "成功"},
+                                {"data", {{"store_id", storeId}, {"hash_id", hashId}}}};
+            const Json record = {{"path", req.path}, {"port", presearchBound}, {"method", req.method}};
+            printLine("request " + record.dump(-1, ' ', false, Json::error_handler_t::replace));
+            res.set_content(reply.dump(-1, ' ', false, Json::error_handler_t::replace),
+                            "application/json; charset=utf-8");
+        });
+        presearchBound = presearchPort == 0 ? presearch.bind_to_any_port(address)
+                                            : (presearch.bind_to_port(address, presearchPort) ? presearchPort : -1);
+        if (presearchBound <= 0) {
+            std::fprintf(stderr, "ktv-song-server-sim: cannot listen on %s:%d\n", address.c_str(), presearchPort);
+            return 1;
+        }
+    }
+
     g_server = &server;
+    if (presearchBound > 0)
+        g_presearch = &presearch;
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
+    std::thread presearchThread;
+    if (presearchBound > 0)
+        presearchThread = std::thread([&] { presearch.listen_after_bind(); });
+    if (presearchBound > 0) {
+        // A stop before the service runs would not reach it, so both run
+        // before the simulator says it is ready.
+        while (!presearch.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        printLine("presearch " + std::to_string(presearchBound));
+    }
     printLine("listening " + std::to_string(bound));
     server.listen_after_bind();
+    if (presearchThread.joinable()) {
+        presearch.stop();
+        presearchThread.join();
+    }
     return 0;
 }

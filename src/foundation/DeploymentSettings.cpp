@@ -215,6 +215,7 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalText(root, "deviceIpOverride", s.deviceIpOverride);
         r.optionalPort(root, "lanUdpPort", s.lanUdpPort);
         r.optionalPort(root, "lanHttpPort", s.lanHttpPort);
+        r.optionalText(root, "stbPluginPath", s.stbPluginPath);
         if (r.failed())
             return tl::unexpected(r.error());
 

@@ -100,6 +100,9 @@ struct DeploymentSettings {
     // service (HTTP). Every terminal of a LAN must use the same UDP port.
     int lanUdpPort = 8993;
     int lanHttpPort = 8080;
+    // The set-top-box component: a shared library exporting OperationRoom
+    // and SendCaptions. Empty: none installed (set-top boxes get nothing).
+    std::string stbPluginPath;           // ""
 
     bool operator==(const DeploymentSettings &) const = default;
 };

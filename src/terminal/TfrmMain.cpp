@@ -5,6 +5,7 @@
 #include "foundation/TimeConv.h"
 #include "mqtt/TMQTTClient.h"
 #include "terminal/StartChecks.h"
+#include "terminal/TRoomSide.h"
 #include "terminal/TAutoUpdate.h"
 #include "terminal/TLanServices.h"
 #include "terminal/TPushDispatch.h"
@@ -107,6 +108,9 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     m_autoUpdateExePath = autoUpdateExePathIn(m_setup.programFolder);
     m_context.reset(new TerminalContext{m_sysset, m_api, m_debug, m_deployment, m_clock, *MQTTClient, m_sysconf,
                                         m_setup.programFolder, m_setup.programFileName, m_autoUpdateExePath});
+    // The room workers a test did not replace are the real ones.
+    m_roomSide = std::make_unique<TRoomSide>(m_api);
+    m_roomSide->fillMissing(m_setup.workerFactories);
     m_workers = new TTerminalWorkers(*m_context, m_setup.printSeams, m_setup.workerFactories, this);
     m_workers->setPageMessenger(m_messenger);
     m_mqttService = new TMqttService(*m_context, *this, this);

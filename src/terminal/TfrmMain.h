@@ -50,6 +50,7 @@ class QTimer;
 namespace ktv {
 
 class TBrowserHost;
+class TRoomSide;
 class TLanServices;
 class TMQTTClient;
 struct AndroidValues;
@@ -196,6 +197,7 @@ private:
     TMQTTClient *MQTTClient = nullptr;
     std::unique_ptr<TerminalContext> m_context;
     PageMessenger *m_messenger = nullptr;
+    std::unique_ptr<TRoomSide> m_roomSide;
     TTerminalWorkers *m_workers = nullptr;
     TMqttService *m_mqttService = nullptr;
     std::unique_ptr<TDeviceLogin> m_login;

@@ -71,7 +71,7 @@ TEST(DeploymentSettings, ReadsChangedValues)
 const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "deviceMacOverride",
                                           "unattendedMsgbox", "pageScreenshotFile",
                                           "updaterArchiveSha256", "deviceIpOverride", "lanUdpPort",
-                                          "lanHttpPort"};
+                                          "lanHttpPort", "stbPluginPath"};
 
 TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
 {
@@ -145,6 +145,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(absent->deviceIpOverride, "");
     EXPECT_EQ(absent->lanUdpPort, 8993);
     EXPECT_EQ(absent->lanHttpPort, 8080);
+    EXPECT_EQ(absent->stbPluginPath, "");
 
     j["instanceSuffix"] = "-counter2";
     j["shutdownCommand"] = "/sbin/poweroff --force";

@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 BUILD_DIR=${KTV_BUILD_DIR:-build/ci}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target cash ktv-cloud ktv-printer-sim ktv-yinchuang-sim ktv-autoupdate-archive
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target cash ktv-cloud ktv-printer-sim ktv-yinchuang-sim ktv-stb-box-sim ktv-song-server-sim ktv-autoupdate-archive
 
 WORLD=$BUILD_DIR/world
 CLOUD_PORT=${KTV_CLOUD_PORT:-18080}

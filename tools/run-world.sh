@@ -1,8 +1,8 @@
 #!/bin/sh
 # Starts the embedded default world on this machine: a mosquitto broker, the
 # replacement cloud, two receipt printer simulators (127.0.0.2 and
-# 127.0.0.3, port 9100), a YinChuang box (127.0.0.4) and a set-top box
-# (127.0.0.6, port 2007), all on loopback addresses. Ctrl-C stops them.
+# 127.0.0.3, port 9100), a YinChuang box (127.0.0.21) and a set-top box
+# (127.0.0.31, port 2007), all on loopback addresses. Ctrl-C stops them.
 #
 #   tools/run-world.sh [BUILD_DIR] [WORLD_DIR]
 #
@@ -46,14 +46,18 @@ for addr in 127.0.0.2 127.0.0.3; do
     "$BIN/ktv-printer-sim" --address "$addr" --port "$PRINTER_PORT" --out "$WORLD/printer-$addr" \
         > "$WORLD/printer-$addr.out" 2> "$WORLD/printer-$addr.err" & PIDS="$PIDS $!"
 done
-# The rooms' YinChuang boxes: one simulator on 127.0.0.4, listening for the
+# The venue's song server (the fixture's "DianGeFuWuQiIP"): the master
+# terminal opens and closes song ordering there when a room opens or closes.
+"$BIN/ktv-song-server-sim" --address 127.0.0.4 \
+    > "$WORLD/song-server-127.0.0.4.out" 2> "$WORLD/song-server-127.0.0.4.err" & PIDS="$PIDS $!"
+# Room R201's YinChuang box (127.0.0.21), listening for the
 # terminals' code requests on the deployment's broadcast address.
-"$BIN/ktv-yinchuang-sim" --address 127.0.0.4 --ports 7001,7003 --broadcast 127.255.255.255 \
-    > "$WORLD/yinchuang-127.0.0.4.out" 2> "$WORLD/yinchuang-127.0.0.4.err" & PIDS="$PIDS $!"
-# A room's set-top box for the music-rights payment (QR codes and order
+"$BIN/ktv-yinchuang-sim" --address 127.0.0.21 --ports 7001,7003 --broadcast 127.255.255.255 \
+    > "$WORLD/yinchuang-127.0.0.21.out" 2> "$WORLD/yinchuang-127.0.0.21.err" & PIDS="$PIDS $!"
+# Room R301's set-top box for the music-rights payment (QR codes and order
 # verification), signed with the deployment's song-server keys.
-"$BIN/ktv-stb-box-sim" --address 127.0.0.6 --port 2007 \
-    > "$WORLD/stb-box-127.0.0.6.out" 2> "$WORLD/stb-box-127.0.0.6.err" & PIDS="$PIDS $!"
+"$BIN/ktv-stb-box-sim" --address 127.0.0.31 --port 2007 \
+    > "$WORLD/stb-box-127.0.0.31.out" 2> "$WORLD/stb-box-127.0.0.31.err" & PIDS="$PIDS $!"
 
 # The terminal takes its broker port (and the cloud's address) from its
 # deployment settings, not from the cloud: write the settings of this world,
@@ -67,8 +71,9 @@ echo "broker    127.0.0.1:$MQTT_PORT"
 echo "cloud     http://127.0.0.1:$CLOUD_PORT/PROD   (admin: http://127.0.0.1:$CLOUD_PORT/admin/state)"
 echo "page      http://127.0.0.1:$CLOUD_PORT/?type=ZKSY"
 echo "printers  127.0.0.2:$PRINTER_PORT 127.0.0.3:$PRINTER_PORT"
-echo "yinchuang 127.0.0.4:7001,7003 (what it got: $WORLD/yinchuang-127.0.0.4.out)"
-echo "stb box   127.0.0.6:2007 (what it got: $WORLD/stb-box-127.0.0.6.out)"
+echo "song srv  127.0.0.4:8008 (what it got: $WORLD/song-server-127.0.0.4.out)"
+echo "yinchuang 127.0.0.21:7001,7003 (what it got: $WORLD/yinchuang-127.0.0.21.out)"
+echo "stb box   127.0.0.31:2007 (what it got: $WORLD/stb-box-127.0.0.31.out)"
 echo "receipts  $WORLD/printer-127.0.0.2/ and $WORLD/printer-127.0.0.3/ (job-NNNN.png, .txt, .bin)"
 echo "settings  $WORLD/deployment.json (a terminal's deployment.json for these ports)"
 echo "Ctrl-C stops the world."

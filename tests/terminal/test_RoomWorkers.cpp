@@ -57,13 +57,13 @@ TEST(RoomWorkers, ALoginsRoomWorkersDriveTheSongServer)
     auto open = nextRoomCall(server);
     ASSERT_TRUE(open.has_value());
     EXPECT_EQ((*open)["path"], "/room/open");
-    EXPECT_NE((*open)["query"].get<std::string>().find("room_ip=127.0.0.11"), std::string::npos) << open->dump();
+    EXPECT_NE((*open)["query"].get<std::string>().find("room_ip=127.0.0.51"), std::string::npos) << open->dump();
     EXPECT_EQ((*open)["sign"], "ok");
     EXPECT_TRUE(waitUntil(
         [&] { return !cloud.adminGet("/received?path=/front/room/openFlag/confirm").json["data"].empty(); }, 15s));
 
     // The page closes the room through the server request worker.
-    const Json close = {{"Flag", "0"}, {"R_ID", "R101"}, {"R_IP", "127.0.0.11"}, {"R_Mac", "02:00:00:00:01:01"}};
+    const Json close = {{"Flag", "0"}, {"R_ID", "R101"}, {"R_IP", "127.0.0.51"}, {"R_Mac", "02:00:00:00:01:01"}};
     rig.workers->worker(WorkerKind::http)->inRequire("01", close.dump());
     auto closed = nextRoomCall(server);
     ASSERT_TRUE(closed.has_value());

@@ -86,8 +86,8 @@ TEST_F(CloudRoomTest, RoomListNamesEveryRoomWithItsBoxes)
 
 TEST_F(CloudRoomTest, OpenFlagsStayListedUntilTheirOwnConfirmation)
 {
-    const Json open101 = record("1", "R101", "127.0.0.11", "02:4B:54:56:01:01");
-    const Json close101 = record("0", "R101", "127.0.0.11", "02:4B:54:56:01:01");
+    const Json open101 = record("1", "R101", "127.0.0.51", "02:4B:54:56:01:01");
+    const Json close101 = record("0", "R101", "127.0.0.51", "02:4B:54:56:01:01");
     EXPECT_TRUE(openFlags().empty());
 
     // Without a broker the push is lost, but the record waits in the list.
@@ -338,15 +338,15 @@ protected:
 
 TEST_F(CloudRoomPushTest, OpenCloseAndTransferArePushedOnTheVenuesControlTopic)
 {
-    Json transferred = record("1", "R102", "127.0.0.12", "02:4B:54:56:01:02");
-    transferred["OldIp"] = "127.0.0.11";
+    Json transferred = record("1", "R102", "127.0.0.52", "02:4B:54:56:01:02");
+    transferred["OldIp"] = "127.0.0.51";
     struct Row {
         const char *path;
         Json body;
         Json pushed;
     };
     const std::vector<Row> rows = {
-        {"/room/open", {{"R_ID", "R101"}}, record("1", "R101", "127.0.0.11", "02:4B:54:56:01:01")},
+        {"/room/open", {{"R_ID", "R101"}}, record("1", "R101", "127.0.0.51", "02:4B:54:56:01:01")},
         {"/room/transfer", {{"From", "R101"}, {"R_ID", "R102"}}, transferred},
         {"/room/close", {{"R_ID", "R301"}}, record("0", "R301", "127.0.0.31", "02:4B:54:56:03:01")},
     };

@@ -40,11 +40,6 @@ constexpr double kZoomStep = 1.2;
 constexpr double kMinZoomFactor = 0.25;
 constexpr double kMaxZoomFactor = 5.0;
 
-std::string dumpCompact(const nlohmann::ordered_json &value)
-{
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 void logFailure(const char *where, const char *what)
 {
     Log(std::string("browser host: ") + where + ": " + what);
@@ -456,7 +451,7 @@ void TBrowserHost::handleKeyCodes(const QString &joined)
         mealTicket(text);
         return;
     }
-    callPage("scan", dumpCompact(nlohmann::ordered_json{{"serialNo", text}}), true);
+    callPage("scan", dumpJson(nlohmann::ordered_json{{"serialNo", text}}), true);
 }
 
 void TBrowserHost::mealTicket(const std::string &code)
@@ -464,7 +459,7 @@ void TBrowserHost::mealTicket(const std::string &code)
     // The bodies are built by the JSON writer: a scanned code is outside
     // input and must not be able to add or change members.
     const std::string decodeReply = m_context.api.PostWebPage(
-        m_context.sysset.URL + "/reward/qr/decode", {dumpCompact(nlohmann::ordered_json{{"QR", code}})});
+        m_context.sysset.URL + "/reward/qr/decode", {dumpJson(nlohmann::ordered_json{{"QR", code}})});
     const auto decoded = parseJson(decodeReply);
     // A transport failure comes back as {"Exception": ...}: the cloud has not
     // judged the code, so nothing is said about it.
@@ -478,13 +473,13 @@ void TBrowserHost::mealTicket(const std::string &code)
 
     const std::string confirmReply = m_context.api.PostWebPage(
         m_context.sysset.URL + "/ticket/meal/confirm",
-        {dumpCompact(nlohmann::ordered_json{{"M_ID", mId}, {"Code", GetJsonValue(decoded, "Code")}})});
+        {dumpJson(nlohmann::ordered_json{{"M_ID", mId}, {"Code", GetJsonValue(decoded, "Code")}})});
     const auto confirmed = parseJson(confirmReply);
     if (confirmed.is_discarded() || findJsonMember(confirmed, "Exception"))
         return;
     const std::string ticketId = GetJsonValue(confirmed, "YGJC_ID");
     if (!ticketId.empty() && m_context.printOnBoundWorker)
-        (void)m_context.printOnBoundWorker("04", dumpCompact(nlohmann::ordered_json{{"YGJC_ID", ticketId}, {"M_ID", mId}}));
+        (void)m_context.printOnBoundWorker("04", dumpJson(nlohmann::ordered_json{{"YGJC_ID", ticketId}, {"M_ID", mId}}));
     speak(GetJsonValue(confirmed, "msg"));
 }
 

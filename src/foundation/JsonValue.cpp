@@ -61,6 +61,11 @@ const nlohmann::ordered_json *findJsonMember(const nlohmann::ordered_json &value
     }
 }
 
+std::string dumpJson(const nlohmann::ordered_json &value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string jsonText(const nlohmann::ordered_json &value)
 {
     switch (value.type()) {

@@ -36,6 +36,11 @@ nlohmann::ordered_json GetJsonObject(const nlohmann::ordered_json &value, std::s
 // The text of one JSON value by the rules of GetJsonValue.
 std::string jsonText(const nlohmann::ordered_json &value);
 
+// Compact JSON text of a value the program built. Texts from the cloud, the
+// page or a device may hold bytes that are not UTF-8: they are carried as
+// U+FFFD rather than making the writer throw.
+std::string dumpJson(const nlohmann::ordered_json &value);
+
 // Deepest nesting of arrays and objects accepted in a JSON text that comes
 // from outside (cloud replies, page arguments, pushes, stored records). The
 // cloud's deepest reply (a bill format inside a login reply) is about ten

@@ -1,5 +1,6 @@
 #include "rooms/RoomSongControl.h"
 
+#include "rooms/SignedQuery.h"
 #include "foundation/JsonValue.h"
 #include "foundation/TimeConv.h"
 #include "rooms/SongSystemMode.h"
@@ -18,33 +19,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char *kUnsupported = "不支持此功能";
 constexpr const char *kConfirmPath = "/front/room/openFlag/confirm";
-
-// Texts from the cloud or a device may hold bytes that are not UTF-8; they
-// are carried, replaced, rather than ending the operation.
-std::string dumpJson(const Json &j)
-{
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// A query value: the unreserved characters as they are, every other byte
-// as %XX. Addresses and the application id contain only unreserved
-// characters, so they go out exactly as before; a value holding "&" or "="
-// stays one value instead of adding members to the signed query.
-std::string queryValue(const std::string &value)
-{
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -169,7 +143,7 @@ void RoomSongControl::songServerRoom(const std::string &record, const Json &fiel
         usedNewErp ? (open ? "/erp/openroom" : "/erp/closeroom") : (open ? "/room/open" : "/room/close");
     const std::string body = dumpJson(Json{{"room_ip", roomIp}});
     const std::string query =
-        "appid=" + queryValue(s.sDianGeAppId) + "&room_ip=" + queryValue(roomIp) + "&stime=" + stime();
+        "appid=" + signedQueryValue(s.sDianGeAppId) + "&room_ip=" + signedQueryValue(roomIp) + "&stime=" + stime();
     const std::string response = postToSongServer(path, query, body);
     writeOpenLog(roomId, roomIp, flag, body, response);
     show("控点歌：请求" + record + " 返回" + response);
@@ -184,8 +158,8 @@ void RoomSongControl::songServerRoom(const std::string &record, const Json &fiel
         if (open && !oldIp.empty()) {
             const std::string switchPath = usedNewErp ? "/erp/switchroom" : "/room/switch";
             const std::string switchBody = dumpJson(Json{{"src_ip", oldIp}, {"des_ip", roomIp}});
-            const std::string switchQuery = "appid=" + queryValue(s.sDianGeAppId) + "&des_ip=" + queryValue(roomIp) +
-                                            "&src_ip=" + queryValue(oldIp) + "&stime=" + stime();
+            const std::string switchQuery = "appid=" + signedQueryValue(s.sDianGeAppId) + "&des_ip=" + signedQueryValue(roomIp) +
+                                            "&src_ip=" + signedQueryValue(oldIp) + "&stime=" + stime();
             const std::string switchReply = postToSongServer(switchPath, switchQuery, switchBody);
             show("控转台：请求" + switchBody + " 返回" + switchReply);
         }
@@ -267,7 +241,7 @@ void RoomSongControl::sendRoomCaption(const std::string &sRoomCaptionGroup)
             return;
         case SongSystemMode::SongServer:
             (void)postToSongServer(newErp() ? "/erp/caption" : "/room/caption",
-                                   "appid=" + queryValue(m_deps.sysset.sDianGeAppId) + "&stime=" + stime(),
+                                   "appid=" + signedQueryValue(m_deps.sysset.sDianGeAppId) + "&stime=" + stime(),
                                    sRoomCaptionGroup);
             return;
         case SongSystemMode::SetTopBox:

@@ -16,11 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string dumpJson(const Json &j)
-{
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 } // namespace
 
 TDianGeThread::TDianGeThread(DianGeDeps deps) : m_deps(std::move(deps)) {}

@@ -1,5 +1,6 @@
 #include "rooms/THttpThread.h"
 
+#include "rooms/SignedQuery.h"
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "foundation/ScopedHttpAbort.h"
@@ -14,33 +15,6 @@ namespace ktv {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Texts from the cloud or the page may hold bytes that are not UTF-8; they
-// are carried, replaced, rather than ending the request.
-std::string dumpJson(const Json &j)
-{
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// A query value of the song server: unreserved characters as they are (all
-// an address or the application id holds, so those go out unchanged and are
-// signed as the server expects), every other byte as %XX, so a room address
-// holding "&" or "=" stays one value of the signed query.
-std::string queryValue(const std::string &value)
-{
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -165,7 +139,7 @@ void THttpThread::requireHttp(const std::string &payload)
 std::string THttpThread::postToSongServer(const std::string &path, const std::string &roomIp,
                                           const std::string &body)
 {
-    const std::string query = "appid=" + queryValue(m_deps.sysset.sDianGeAppId) + "&room_ip=" + queryValue(roomIp) +
+    const std::string query = "appid=" + signedQueryValue(m_deps.sysset.sDianGeAppId) + "&room_ip=" + signedQueryValue(roomIp) +
                               "&stime=" + std::to_string(DateTimeToUnixDate(m_deps.clock.now()));
     // A LAN box on plain HTTP: no cloud credentials go with the call.
     return m_deps.http.PostWebPageNoHeader(m_deps.sysset.getErpUrl(path, query), {body});

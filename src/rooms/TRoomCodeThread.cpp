@@ -1,5 +1,6 @@
 #include "rooms/TRoomCodeThread.h"
 
+#include "rooms/SignedQuery.h"
 #include "foundation/JsonValue.h"
 #include "foundation/ScopedHttpAbort.h"
 #include "foundation/SysUtils.h"
@@ -20,30 +21,6 @@ constexpr const char *kQrName = "获取机顶盒音集协支付二维码";
 constexpr const char *kVerifyName = "获取机顶盒音集协离线验证";
 constexpr const char *kNotifyPath = "/front/room/association/notify";
 constexpr const char *kRoomListPath = "/system/roomSet/list";
-
-std::string dumpJson(const Json &j)
-{
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// A query value: unreserved characters as they are, every other byte as
-// %XX, so an order code holding "&" or "=" stays one value of the signed
-// query instead of adding members to it.
-std::string queryValue(const std::string &value)
-{
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 // The id part of a queued line: the two-character code goes.
 std::string idOf(const std::string &line)
@@ -219,10 +196,10 @@ void TRoomCodeThread::require(const std::string &payload, bool verify)
     const TSysset &s = m_deps.sysset;
     const std::string stime = std::to_string(DateTimeToUnixDate(m_deps.clock.now()));
 
-    std::string query = "appid=" + queryValue(s.sDianGeAppId) + "&room_ip=" + queryValue(roomIp);
+    std::string query = "appid=" + signedQueryValue(s.sDianGeAppId) + "&room_ip=" + signedQueryValue(roomIp);
     Json body = {{"room_ip", roomIp}};
     if (verify) {
-        query += "&orderCode=" + queryValue(orderCode);
+        query += "&orderCode=" + signedQueryValue(orderCode);
         body["orderCode"] = orderCode;
     }
     query += "&stime=" + stime;

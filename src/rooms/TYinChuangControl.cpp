@@ -1,5 +1,6 @@
 #include "rooms/TYinChuangControl.h"
 
+#include "foundation/JsonValue.h"
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 #include "foundation/ScopedHttpAbort.h"
@@ -22,11 +23,6 @@ namespace {
 const char *const kCodeRequest = "GET_KONE_CODE";
 const char *const kConfirmPath = "/front/room/openFlag/confirm";
 const char *const kOpenLogPath = "/front/openLog/write";
-
-std::string dumpJson(const json &value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // Split keeping empty fields: n separators give n + 1 fields, an empty text
 // none.

@@ -23,11 +23,6 @@ const char *const kProductCode = "QV_EXE";
 // The makeup page's product code at the redirect.
 const char *const kMakeupProductCode = "MRXY";
 
-std::string dumpJson(const json &value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // The section members of a custom bill format, each kept in the settings
 // field of the same name.
 struct BillFormatSection {

@@ -38,11 +38,6 @@ const char *const kHtmlUtf8 = "text/html; charset=utf-8";
 // maximum is read whole so a long one is judged as one text.
 constexpr std::size_t kDatagramMax = 65536;
 
-std::string dumpJson(const json &value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string lowerAscii(std::string text)
 {
     for (char &c : text)

@@ -14,13 +14,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Compact, and never throwing on text that is not UTF-8 (a payload that is
-// not JSON travels as the "msg" text of the page callback).
-std::string dumpJson(const json &value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 bool pageDeviceType(const std::string &type)
 {
     return type == "1" || type == "4" || type == "2";

@@ -33,6 +33,8 @@
 #include "foundation/ProgramFolder.h"
 #include "foundation/SysUtils.h"
 
+#include "SimLines.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,10 @@
 #include <thread>
 
 namespace {
+
+using ktv::sim::isLoopback;
+using ktv::sim::printLine;
+using ktv::sim::queryMember;
 
 using Json = nlohmann::ordered_json;
 
@@ -70,42 +76,10 @@ int usage(const std::string &why)
     return 2;
 }
 
-bool isLoopback(const std::string &address)
-{
-    return address.rfind("127.", 0) == 0;
-}
-
 // Paths of the first generation, which newer servers refuse.
 const std::set<std::string> kOldPaths{"/room/open", "/room/close", "/room/switch", "/room/caption"};
 const std::set<std::string> kNewPaths{"/erp/openroom",  "/erp/closeroom",  "/erp/switchroom",
                                       "/erp/caption",   "/erp/cancelcall", "/erp/limitedtimediscount"};
-
-// One member of a query text "a=1&b=2" (no decoding: the terminal sends
-// values as they are and signs them so).
-std::string queryValue(const std::string &query, const std::string &name)
-{
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t end = query.find('&', pos);
-        if (end == std::string::npos)
-            end = query.size();
-        const std::string pair = query.substr(pos, end - pos);
-        if (pair.rfind(name + "=", 0) == 0)
-            return pair.substr(name.size() + 1);
-        pos = end + 1;
-    }
-    return {};
-}
-
-std::mutex g_out;
-
-void printLine(const std::string &line)
-{
-    std::lock_guard lock(g_out);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 } // namespace
 
@@ -169,7 +143,7 @@ int main(int argc, char **argv)
         const std::string signedPart = signAt == std::string::npos ? query : query.substr(0, signAt);
         const std::string sign = signAt == std::string::npos ? std::string() : query.substr(signAt + 6);
         const bool signOk = signAt != std::string::npos && sign == ktv::StrtoMd5(signedPart + signKey);
-        const bool appIdOk = queryValue(signedPart, "appid") == appId;
+        const bool appIdOk = queryMember(signedPart, "appid") == appId;
 
         Json reply;
         if (!kOldPaths.count(req.path) && !kNewPaths.count(req.path)) {

@@ -26,8 +26,11 @@
 // Ends on SIGTERM or SIGINT.
 
 #include "foundation/DeploymentSettings.h"
+#include "foundation/JsonValue.h"
 #include "foundation/ProgramFolder.h"
 #include "foundation/SysUtils.h"
+
+#include "SimLines.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -41,6 +44,11 @@
 #include <thread>
 
 namespace {
+
+using ktv::sim::isLoopback;
+using ktv::sim::printLine;
+using ktv::sim::queryMember;
+using ktv::dumpJson;
 
 using Json = nlohmann::ordered_json;
 
@@ -63,46 +71,9 @@ int usage(const std::string &why)
     return 2;
 }
 
-bool isLoopback(const std::string &address)
-{
-    return address.rfind("127.", 0) == 0;
-}
-
 bool validAnswer(const std::string &a)
 {
     return a == "json" || a == "text" || a == "hang";
-}
-
-// One member of a query text "a=1&b=2", as sent (the signature covers the
-// text exactly as it came).
-std::string queryValue(const std::string &query, const std::string &name)
-{
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t end = query.find('&', pos);
-        if (end == std::string::npos)
-            end = query.size();
-        const std::string pair = query.substr(pos, end - pos);
-        if (pair.rfind(name + "=", 0) == 0)
-            return pair.substr(name.size() + 1);
-        pos = end + 1;
-    }
-    return {};
-}
-
-std::mutex g_out;
-
-void printLine(const std::string &line)
-{
-    std::lock_guard lock(g_out);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string dumpJson(const Json &j)
-{
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 } // namespace
@@ -172,7 +143,7 @@ int main(int argc, char **argv)
         const std::string signedPart = signAt == std::string::npos ? query : query.substr(0, signAt);
         const std::string sign = signAt == std::string::npos ? std::string() : query.substr(signAt + 6);
         const bool signOk = signAt != std::string::npos && sign == ktv::StrtoMd5(signedPart + signKey);
-        const bool appIdOk = queryValue(signedPart, "appid") == appId;
+        const bool appIdOk = queryMember(signedPart, "appid") == appId;
         const std::string mode = currentAnswer();
 
         Json record = {{"path", req.path},

@@ -121,6 +121,18 @@ std::optional<std::string> ChildProcess::waitForLine(const std::string &prefix, 
     }
 }
 
+std::optional<nlohmann::ordered_json> ChildProcess::waitForJsonLine(const std::string &prefix,
+                                                                   std::chrono::milliseconds timeout)
+{
+    auto line = waitForLine(prefix, timeout);
+    if (!line)
+        return std::nullopt;
+    auto j = nlohmann::ordered_json::parse(line->substr(prefix.size()), nullptr, false);
+    if (j.is_discarded())
+        return std::nullopt;
+    return j;
+}
+
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
 {
     if (m_pid <= 0)

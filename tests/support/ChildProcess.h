@@ -6,6 +6,8 @@
 //
 // Not thread-safe; use from the test's thread. Nothing here throws.
 
+#include <nlohmann/json.hpp>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +31,10 @@ public:
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
     // Reads lines until one starts with `prefix`; returns it.
     std::optional<std::string> waitForLine(const std::string &prefix, std::chrono::milliseconds timeout);
+    // The JSON after `prefix` on the next line that starts with it; nothing
+    // on timeout or when that text is not JSON.
+    std::optional<nlohmann::ordered_json> waitForJsonLine(const std::string &prefix,
+                                                          std::chrono::milliseconds timeout);
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
     // Waits up to `timeout` for the process to end by itself (nothing is
     // sent to it); its exit status, or nothing when it still runs.

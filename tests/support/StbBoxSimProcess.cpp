@@ -52,13 +52,7 @@ bool StbBoxSimProcess::setAnswer(const std::string &answer)
 
 std::optional<nlohmann::ordered_json> StbBoxSimProcess::waitRequest(std::chrono::milliseconds timeout)
 {
-    auto line = m_process.waitForLine("request ", timeout);
-    if (!line)
-        return std::nullopt;
-    auto j = nlohmann::ordered_json::parse(line->substr(8), nullptr, false);
-    if (j.is_discarded())
-        return std::nullopt;
-    return j;
+    return m_process.waitForJsonLine("request ", timeout);
 }
 
 } // namespace ktv::test

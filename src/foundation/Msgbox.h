@@ -18,6 +18,9 @@ inline constexpr int MB_YESNO = 4;
 inline constexpr int IDOK = 1;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
+// Icons for MessageBox.
+inline constexpr int MB_ICONERROR = 0x10;
+inline constexpr int MB_ICONWARNING = 0x30;
 
 inline constexpr const char *kMsgboxCaption = "系统提示";
 
@@ -27,6 +30,9 @@ public:
     // Show the text and wait for a button; returns the button pressed.
     // Main thread only.
     virtual int Msgbox(const std::string &pstrInfo, int pintType) = 0;
+    // The same box under a caption of the caller's (device start-up
+    // failures say "注意" or "错误"); `flags` are Windows message box flags.
+    virtual int MessageBox(const std::string &text, const std::string &caption, int flags) = 0;
 };
 
 } // namespace ktv

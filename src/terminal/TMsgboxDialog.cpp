@@ -109,6 +109,16 @@ int TMsgboxDialog::defaultAnswer(int pintType)
 
 int TMsgboxDialog::Msgbox(const std::string &pstrInfo, int pintType)
 {
+    return show(pstrInfo, kMsgboxCaption, pintType);
+}
+
+int TMsgboxDialog::MessageBox(const std::string &text, const std::string &caption, int flags)
+{
+    return show(text, caption, flags);
+}
+
+int TMsgboxDialog::show(const std::string &pstrInfo, const std::string &caption, int pintType)
+{
     if (const AnswerHook hook = currentHook())
         return hook(pstrInfo, pintType);
     if (m_unattended) {
@@ -125,7 +135,7 @@ int TMsgboxDialog::Msgbox(const std::string &pstrInfo, int pintType)
 
     QMessageBox box(m_parent.data());
     box.setWindowModality(Qt::ApplicationModal);
-    box.setWindowTitle(QString::fromUtf8(kMsgboxCaption));
+    box.setWindowTitle(QString::fromStdString(caption));
     box.setText(QString::fromStdString(pstrInfo));
     box.setIcon(iconOf(pintType));
     const auto buttons = buttonsOf(pintType);

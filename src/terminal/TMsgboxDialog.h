@@ -34,6 +34,8 @@ public:
     explicit TMsgboxDialog(QWidget *parent = nullptr, bool unattended = false);
 
     int Msgbox(const std::string &pstrInfo, int pintType) override;
+    // The hook and the unattended switch see it like Msgbox (text, flags).
+    int MessageBox(const std::string &text, const std::string &caption, int flags) override;
 
     void setParent(QWidget *parent) { m_parent = parent; }
     void setUnattended(bool unattended) { m_unattended = unattended; }
@@ -46,6 +48,8 @@ public:
     static int defaultAnswer(int pintType);
 
 private:
+    int show(const std::string &text, const std::string &caption, int type);
+
     QPointer<QWidget> m_parent;
     bool m_unattended = false;
 };

@@ -77,6 +77,11 @@ void TTerminalWorkers::setPageMessenger(PageMessenger *messenger)
     m_messenger = messenger;
 }
 
+void TTerminalWorkers::setMsgbox(IMsgbox *msgbox)
+{
+    m_msgbox = msgbox;
+}
+
 WorkersStarted TTerminalWorkers::startWorkers()
 {
     // Nothing of the previous login may run while this one sets up: the
@@ -92,7 +97,7 @@ WorkersStarted TTerminalWorkers::startWorkers()
     m_speakThread = std::make_unique<TSpeakThread>(speechQueue(), sysset);
     m_speakThread->start();
 
-    const WorkerLogin login{m_context, m_context.sysconf.showLog != 0, m_messenger};
+    const WorkerLogin login{m_context, m_context.sysconf.showLog != 0, m_messenger, m_msgbox};
     auto create = [&](WorkerKind kind, const WorkerFactory &factory) {
         if (factory)
             m_workers[int(kind)] = factory(login);

@@ -19,6 +19,7 @@
 #include "printing/PrintWorkerContext.h"
 #include "printing/PrintWorkers.h"
 #include "printing/UnprintedPoll.h"
+#include "foundation/Msgbox.h"
 #include "terminal/PageMessenger.h"
 #include "terminal/TerminalContext.h"
 
@@ -77,6 +78,9 @@ struct WorkerLogin {
     // The worker's way to the page (the main window's messages); null when
     // the shell has none (tests).
     PageMessenger *messenger = nullptr;
+    // The main window's message box for a device that fails to start (the
+    // factories run on the main thread); null when the shell has none.
+    IMsgbox *msgbox = nullptr;
 };
 
 // Each factory returns the started worker, or null when it cannot run (its
@@ -127,6 +131,8 @@ public:
     // stop (before any worker is joined, so none can wait on the main
     // thread meanwhile) and opened by every start. May be null.
     void setPageMessenger(PageMessenger *messenger);
+    // The box the factories report a device start-up failure in. May be null.
+    void setMsgbox(IMsgbox *msgbox);
 
     // The worker start of a login, after the login wrote its settings:
     // stopWorkers; the print workers (initPrintThreads); the speech worker;
@@ -183,6 +189,7 @@ private:
     std::unique_ptr<TerminalWorker> m_workers[5];
     std::unique_ptr<TerminalWorker> m_yinChuang;
     PageMessenger *m_messenger = nullptr;
+    IMsgbox *m_msgbox = nullptr;
 
     QTimer *TimerGetNoPrintList = nullptr;
     // The poll thread: one operation at a time, handed over under m_pollLock.

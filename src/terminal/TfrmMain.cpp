@@ -113,6 +113,7 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     m_roomSide->fillMissing(m_setup.workerFactories);
     m_workers = new TTerminalWorkers(*m_context, m_setup.printSeams, m_setup.workerFactories, this);
     m_workers->setPageMessenger(m_messenger);
+    m_workers->setMsgbox(&m_msgbox);
     m_mqttService = new TMqttService(*m_context, *this, this);
     m_login = std::make_unique<TDeviceLogin>(*this, *m_context, *m_workers, *m_mqttService);
     m_pageCommands = std::make_unique<TPageCommands>(

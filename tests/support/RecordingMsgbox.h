@@ -17,14 +17,20 @@ public:
     struct Call {
         std::string info;
         int type = 0;
+        std::string caption = kMsgboxCaption;
     };
 
     explicit RecordingMsgbox(int defaultAnswer = IDOK) : m_defaultAnswer(defaultAnswer) {}
 
     int Msgbox(const std::string &pstrInfo, int pintType) override
     {
+        return MessageBox(pstrInfo, kMsgboxCaption, pintType);
+    }
+
+    int MessageBox(const std::string &pstrInfo, const std::string &caption, int pintType) override
+    {
         std::lock_guard lock(m_lock);
-        m_calls.push_back({pstrInfo, pintType});
+        m_calls.push_back({pstrInfo, pintType, caption});
         if (!m_script.empty()) {
             const int answer = m_script.front();
             m_script.pop_front();

@@ -15,7 +15,7 @@ PACKAGES=(
   libgl-dev libxkbcommon-dev
   # libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzint-dev
-  libarchive-dev libssl-dev libcpp-httplib-dev libxlsxwriter-dev
+  libarchive-dev libssl-dev libcpp-httplib-dev libxlsxwriter-dev libfreexl-dev
   libexpected-dev libmosquitto-dev
   # ODBC: unixODBC, FreeTDS (SQL Server) and SQLite drivers
   unixodbc unixodbc-dev tdsodbc libsqliteodbc sqlite3
@@ -26,6 +26,8 @@ PACKAGES=(
   # decoding and PDF page sizes for tests
   cups cups-daemon cups-client printer-driver-cups-pdf ghostscript
   fonts-wqy-zenhei zbar-tools poppler-utils
+  # spreadsheets written and read by an independent program in tests
+  gnumeric
   # speech, headless display, archives
   espeak-ng libespeak-ng-dev xvfb xauth 7zip
   # network namespaces for LAN tests

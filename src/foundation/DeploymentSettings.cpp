@@ -200,6 +200,7 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
             r.text(*sql, "catalog", s.sqlServer.catalog, "sqlServer.");
             r.text(*sql, "user", s.sqlServer.user, "sqlServer.");
             r.text(*sql, "password", s.sqlServer.password, "sqlServer.");
+            r.optionalText(*sql, "odbcDriver", s.sqlServer.odbcDriver);
         }
         r.boolean(root, "acceptAnyCertificate", s.acceptAnyCertificate);
         r.nonEmptyText(root, "ansiCodePage", s.ansiCodePage);
@@ -216,6 +217,8 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalPort(root, "lanUdpPort", s.lanUdpPort);
         r.optionalPort(root, "lanHttpPort", s.lanHttpPort);
         r.optionalText(root, "stbPluginPath", s.stbPluginPath);
+        r.optionalText(root, "callerIdLibrary", s.callerIdLibrary);
+        r.optionalText(root, "memberCardLibrary", s.memberCardLibrary);
         if (r.failed())
             return tl::unexpected(r.error());
 

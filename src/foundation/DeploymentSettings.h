@@ -23,6 +23,9 @@ struct SqlServerDefaults {
     std::string catalog;
     std::string user;
     std::string password;
+    // The ODBC driver the connection string names ("Driver=" + this); may
+    // be left out of the file.
+    std::string odbcDriver = "FreeTDS";
 
     bool operator==(const SqlServerDefaults &) const = default;
 };
@@ -103,6 +106,11 @@ struct DeploymentSettings {
     // The set-top-box component: a shared library exporting OperationRoom
     // and SendCaptions. Empty: none installed (set-top boxes get nothing).
     std::string stbPluginPath;           // ""
+    // The desk devices' vendor libraries: the caller-id voice card and the
+    // member-card reader, loaded at run time (a bare name is looked for on
+    // the library search path, a path is taken as it stands).
+    std::string callerIdLibrary = "libSHP_A3.so";
+    std::string memberCardLibrary = "libmwrf32.so";
 
     bool operator==(const DeploymentSettings &) const = default;
 };

@@ -195,12 +195,14 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.asciiText(root, "yinChuangCodeSuffix", 11, s.yinChuangCodeSuffix);
         r.text(root, "memberCardDesKey", s.memberCardDesKey);
         r.bytes8(root, "memberCardDesIv", s.memberCardDesIv);
+        r.nonEmptyText(root, "callerIdLibrary", s.callerIdLibrary);
+        r.nonEmptyText(root, "memberCardLibrary", s.memberCardLibrary);
         if (const Json *sql = r.object(root, "sqlServer")) {
             r.text(*sql, "dataSource", s.sqlServer.dataSource, "sqlServer.");
             r.text(*sql, "catalog", s.sqlServer.catalog, "sqlServer.");
             r.text(*sql, "user", s.sqlServer.user, "sqlServer.");
             r.text(*sql, "password", s.sqlServer.password, "sqlServer.");
-            r.optionalText(*sql, "odbcDriver", s.sqlServer.odbcDriver);
+            r.text(*sql, "odbcDriver", s.sqlServer.odbcDriver, "sqlServer.");
         }
         r.boolean(root, "acceptAnyCertificate", s.acceptAnyCertificate);
         r.nonEmptyText(root, "ansiCodePage", s.ansiCodePage);
@@ -217,8 +219,6 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalPort(root, "lanUdpPort", s.lanUdpPort);
         r.optionalPort(root, "lanHttpPort", s.lanHttpPort);
         r.optionalText(root, "stbPluginPath", s.stbPluginPath);
-        r.optionalText(root, "callerIdLibrary", s.callerIdLibrary);
-        r.optionalText(root, "memberCardLibrary", s.memberCardLibrary);
         if (r.failed())
             return tl::unexpected(r.error());
 

@@ -23,9 +23,8 @@ struct SqlServerDefaults {
     std::string catalog;
     std::string user;
     std::string password;
-    // The ODBC driver the connection string names ("Driver=" + this); may
-    // be left out of the file.
-    std::string odbcDriver = "FreeTDS";
+    // The ODBC driver the connection string names ("Driver=" + this).
+    std::string odbcDriver;
 
     bool operator==(const SqlServerDefaults &) const = default;
 };
@@ -57,6 +56,11 @@ struct DeploymentSettings {
     // and initialisation vector (16 hex digits in the file).
     std::string memberCardDesKey;
     std::array<std::uint8_t, 8> memberCardDesIv{};
+    // The desk devices' vendor libraries: the caller-id voice card and the
+    // member-card reader, loaded at run time (a bare name is looked for on
+    // the library search path, a path is taken as it stands).
+    std::string callerIdLibrary;
+    std::string memberCardLibrary;
     // The page's SQL Server connection before it sets its own.
     SqlServerDefaults sqlServer;
     // Venues behind intercepting proxies may have to accept any certificate.
@@ -106,11 +110,6 @@ struct DeploymentSettings {
     // The set-top-box component: a shared library exporting OperationRoom
     // and SendCaptions. Empty: none installed (set-top boxes get nothing).
     std::string stbPluginPath;           // ""
-    // The desk devices' vendor libraries: the caller-id voice card and the
-    // member-card reader, loaded at run time (a bare name is looked for on
-    // the library search path, a path is taken as it stands).
-    std::string callerIdLibrary = "libSHP_A3.so";
-    std::string memberCardLibrary = "libmwrf32.so";
 
     bool operator==(const DeploymentSettings &) const = default;
 };

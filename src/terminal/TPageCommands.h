@@ -40,6 +40,11 @@ public:
     virtual void minApp() = 0;
     // Switch between the whole screen and the work area.
     virtual void toolWindow() = 0;
+    // Call the page's function `name` with the payload as a JSON object
+    // (payloadIsString false) or as one string argument; nothing without a
+    // page. The commands that answer the page (SQL Server, spreadsheets) use
+    // it.
+    virtual void callPage(const std::string &name, const std::string &payload, bool payloadIsString) = 0;
 };
 
 // The parts the commands act on; all must outlive the dispatcher.

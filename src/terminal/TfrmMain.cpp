@@ -546,9 +546,14 @@ void TfrmMain::callPageFromMessage(const std::string &name, const std::string &p
 {
     // A worker's result for a page that is not there (yet, or any more) is
     // dropped; the worker is not held up for it.
+    callPage(name, payload, true);
+}
+
+void TfrmMain::callPage(const std::string &name, const std::string &payload, bool payloadIsString)
+{
     if (!CEFWindowParent1 || !CEFWindowParent1->browserExists())
         return;
-    CEFWindowParent1->callPage(name, payload, true);
+    CEFWindowParent1->callPage(name, payload, payloadIsString);
 }
 
 void TfrmMain::onPrinterState(int state)

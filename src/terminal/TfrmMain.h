@@ -183,6 +183,7 @@ private:
     void applyZoomLevel(double level) override;
     void exitApp() override { doExitApp(); }
     void shutDown() override { (void)doShutDown(); }
+    void callPage(const std::string &name, const std::string &payload, bool payloadIsString) override;
 
     TSysset &m_sysset;
     const DeploymentSettings &m_deployment;

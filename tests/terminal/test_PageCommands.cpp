@@ -46,6 +46,10 @@ public:
     void shutDown() override { m_events.push_back("shutDown"); }
     void minApp() override { m_events.push_back("minApp"); }
     void toolWindow() override { m_events.push_back("toolWindow"); }
+    void callPage(const std::string &name, const std::string &payload, bool payloadIsString) override
+    {
+        m_events.push_back("callPage " + name + (payloadIsString ? " string " : " object ") + payload);
+    }
     double zoom = 1.0;
 
 private:

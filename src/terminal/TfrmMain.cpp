@@ -4,6 +4,7 @@
 #include "foundation/DailyLog.h"
 #include "foundation/TimeConv.h"
 #include "mqtt/TMQTTClient.h"
+#include "terminal/CallPhoneWorker.h"
 #include "terminal/StartChecks.h"
 #include "terminal/TRoomSide.h"
 #include "terminal/TAutoUpdate.h"
@@ -111,6 +112,7 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     // The room workers a test did not replace are the real ones.
     m_roomSide = std::make_unique<TRoomSide>(m_api);
     m_roomSide->fillMissing(m_setup.workerFactories);
+    fillCallPhoneFactory(m_setup.workerFactories);
     m_workers = new TTerminalWorkers(*m_context, m_setup.printSeams, m_setup.workerFactories, this);
     m_workers->setPageMessenger(m_messenger);
     m_workers->setMsgbox(&m_msgbox);

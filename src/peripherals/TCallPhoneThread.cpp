@@ -74,8 +74,8 @@ std::string callPhoneMessage(const std::string &phone, int channel)
     return dumpJson(nlohmann::ordered_json{{"phone", phone}, {"index", channel}});
 }
 
-TCallPhoneThread::TCallPhoneThread(std::unique_ptr<VoiceCardLibrary> card, CallPhonePage page)
-    : m_card(std::move(card)), m_page(std::move(page)), m_trunks(kTrunkCount)
+TCallPhoneThread::TCallPhoneThread(std::unique_ptr<VoiceCardLibrary> card, CallPhonePage page, DebugSink *debug)
+    : m_card(std::move(card)), m_page(std::move(page)), m_debug(debug), m_trunks(kTrunkCount)
 {
     if (!m_card)
         return;
@@ -135,13 +135,21 @@ void TCallPhoneThread::Execute()
         try {
             pollOnce();
         } catch (const std::exception &e) {
-            Log(std::string("来电显示线程异常:") + e.what());
+            recordFailure(e.what());
         } catch (...) {
-            Log("来电显示线程异常");
+            recordFailure("unknown");
         }
         lock.lock();
         m_wake.wait_for(lock, kPollInterval, [this] { return m_terminated; });
     }
+}
+
+void TCallPhoneThread::recordFailure(const std::string &what)
+{
+    Log("来电显示线程异常:" + what);
+    if (m_debug)
+        m_debug->PushAlwaysRequest("2" + dumpJson(nlohmann::ordered_json{{"where", "TCallPhoneThread"},
+                                                                          {"error", what}}));
 }
 
 void TCallPhoneThread::pollOnce()

@@ -16,6 +16,7 @@
 // main thread). The page functions run on the poll thread and may block
 // (the main window passes the message on synchronously).
 
+#include "foundation/DebugSink.h"
 #include "foundation/Msgbox.h"
 #include "peripherals/VoiceCardLibrary.h"
 
@@ -69,8 +70,10 @@ public:
 
     // Takes the running card (from startVoiceCard): reads the channel count
     // and marks the channels whose direction is incoming only (0) or both
-    // ways (2). Calls the driver on the calling thread.
-    TCallPhoneThread(std::unique_ptr<VoiceCardLibrary> card, CallPhonePage page);
+    // ways (2). Calls the driver on the calling thread. A fault in a poll is
+    // written to the daily log and, when `debug` is given, to the debug
+    // store; the next poll goes on.
+    TCallPhoneThread(std::unique_ptr<VoiceCardLibrary> card, CallPhonePage page, DebugSink *debug = nullptr);
     // stop().
     ~TCallPhoneThread();
     TCallPhoneThread(const TCallPhoneThread &) = delete;
@@ -89,9 +92,11 @@ public:
 private:
     void Execute();
     void pollOnce();
+    void recordFailure(const std::string &what);
 
     std::unique_ptr<VoiceCardLibrary> m_card;
     CallPhonePage m_page;
+    DebugSink *m_debug = nullptr;
     int m_channelCount = 0;
     // Touched by the poll thread only once it runs.
     std::vector<TRUNK_STRUCT> m_trunks;

@@ -8,8 +8,8 @@ namespace {
 
 class CallPhoneWorker final : public TerminalWorker {
 public:
-    CallPhoneWorker(std::unique_ptr<VoiceCardLibrary> card, CallPhonePage page)
-        : m_thread(std::move(card), std::move(page))
+    CallPhoneWorker(std::unique_ptr<VoiceCardLibrary> card, CallPhonePage page, DebugSink *debug)
+        : m_thread(std::move(card), std::move(page), debug)
     {
         m_thread.start();
     }
@@ -37,7 +37,7 @@ std::unique_ptr<TerminalWorker> startCallPhone(const WorkerLogin &login)
         page.callPhone = [messenger](const std::string &call) { return messenger->callPhone(call); };
         page.callEnd = [messenger](const std::string &call) { return messenger->callEnd(call); };
     }
-    return std::make_unique<CallPhoneWorker>(std::move(card), std::move(page));
+    return std::make_unique<CallPhoneWorker>(std::move(card), std::move(page), &login.context.debug);
 }
 
 } // namespace ktv

@@ -9,6 +9,7 @@
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 
+#include "support/RecordingDebugSink.h"
 #include "support/RecordingMsgbox.h"
 #include "support/TempDir.h"
 #include "support/VoiceCardSim.h"
@@ -25,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -346,6 +348,27 @@ TEST_F(CallPhoneTest, ACardWithMoreChannelsThanTheTableHasTheRestLeftAlone)
     const auto lines = g_dailyLog->linesWith("语音卡报告2000个通道");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("1025"), std::string::npos) << lines[0];
+}
+
+TEST_F(CallPhoneTest, AFaultWhileTellingThePageIsRecordedAndThePollGoesOn)
+{
+    sim.write({{"channels", 1}, {"lines", {line(0, "ringing", "13812345678")}}});
+    auto card = startVoiceCard(VoiceCardSim::libraryPath(), &box);
+    ASSERT_NE(card, nullptr);
+    RecordingDebugSink debug;
+    CallPhonePage failing = page.page();
+    failing.callPhone = [](const std::string &) -> bool { throw std::runtime_error("page gone"); };
+    monitor = std::make_unique<TCallPhoneThread>(std::move(card), failing, &debug);
+    monitor->start();
+    ASSERT_TRUE(waitFor([&] { return !debug.always().empty(); }));
+    EXPECT_EQ(debug.always()[0], R"(2{"where":"TCallPhoneThread","error":"page gone"})");
+
+    // The call was taken when the page failed: its end is still told.
+    sim.write({{"channels", 1}});
+    ASSERT_TRUE(page.waitCount(1));
+    EXPECT_EQ(page.messages()[0].kind, "callEnd");
+    EXPECT_EQ(page.messages()[0].text, R"({"phone":13812345678,"index":0})");
+    EXPECT_EQ(debug.always().size(), 1u);
 }
 
 TEST_F(CallPhoneTest, ADriverThatCannotBeLoadedIsReportedAndGivesNoCard)

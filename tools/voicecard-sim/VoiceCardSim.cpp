@@ -123,7 +123,7 @@ int stateValue(const nlohmann::json &state)
 }
 
 bool parseControl(const std::string &text, Control &out)
-{
+try {
     const nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
     if (root.is_discarded() || !root.is_object())
         return false;
@@ -147,6 +147,10 @@ bool parseControl(const std::string &text, Control &out)
     }
     out = std::move(c);
     return true;
+} catch (const nlohmann::json::exception &) {
+    // A member of the wrong type: the file is refused like one that does
+    // not parse.
+    return false;
 }
 
 // Re-read the control file when it changed. Caller holds g_lock.

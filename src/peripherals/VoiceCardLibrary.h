@@ -4,7 +4,7 @@
 // name; a library that lacks one of them is as good as missing.
 //
 // Texts cross this interface as the driver gives and takes them: bytes in
-// the PC's ANSI code page. The driver is not thread-safe as far as we know,
+// the PC's ANSI code page. Nothing says the driver is thread-safe,
 // so its owner calls it from one thread at a time (the main thread to start
 // it, then the poll thread, then the main thread to close it).
 

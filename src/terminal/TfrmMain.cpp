@@ -6,6 +6,7 @@
 #include "mqtt/TMQTTClient.h"
 #include "terminal/CallPhoneWorker.h"
 #include "terminal/StartChecks.h"
+#include "terminal/TCardSide.h"
 #include "terminal/TRoomSide.h"
 #include "terminal/TAutoUpdate.h"
 #include "terminal/TLanServices.h"
@@ -113,6 +114,7 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     m_roomSide = std::make_unique<TRoomSide>(m_api);
     m_roomSide->fillMissing(m_setup.workerFactories);
     fillCallPhoneFactory(m_setup.workerFactories);
+    fillMissingCardReader(m_setup.workerFactories);
     m_workers = new TTerminalWorkers(*m_context, m_setup.printSeams, m_setup.workerFactories, this);
     m_workers->setPageMessenger(m_messenger);
     m_workers->setMsgbox(&m_msgbox);

@@ -18,8 +18,8 @@
 // KTV_RFREADER_SIM_RECORD names a file the simulator appends one JSON line
 // to per call: {"call": name, "rc": result, ...} with "block" and "data" (32
 // hex) for reads and writes, "sector" for authentication, "msec" for beeps.
-// rf_card is recorded only when its answer changes, so a long demo does not
-// fill the disk.
+// Every poll (rf_card) is recorded too, so a test can wait for the reader to
+// have been asked again; leave the variable unset in a long demo.
 
 #include "peripherals/RfReaderAbi.h"
 
@@ -57,7 +57,6 @@ struct Sim {
     long handle = 0;
     int authenticated = -1;
     std::array<std::string, 16> keyA;
-    std::string lastCardRecord;
 };
 
 Sim &sim()
@@ -241,10 +240,7 @@ KTV_EXPORT int rf_card(long handle, unsigned char mode, unsigned long *serial)
     Json line = {{"call", "rf_card"}, {"mode", mode}, {"rc", rc}};
     if (rc == 0)
         line["serial"] = s.serial;
-    if (line.dump() != s.lastCardRecord) {
-        s.lastCardRecord = line.dump();
-        record(line);
-    }
+    record(line);
     return rc;
 }
 

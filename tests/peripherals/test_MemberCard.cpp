@@ -404,14 +404,18 @@ TEST(HuiJinCard, ReadsWhatTheSectorsItCanOpenHold)
         SCOPED_TRACE(row.name);
         const std::size_t readsBefore = rig.sim.calls("rf_read_hex").size();
         const std::size_t reportedBefore = rig.read().size();
+        const std::size_t triesBefore = rig.sim.calls("rf_authentication").size();
         rig.sim.lay(++serial, row.refused, cardBlocks(row.number, rig.keys));
         if (row.reported) {
             ASSERT_TRUE(waitFor([&] { return rig.read().size() > reportedBefore; }, kDeadline));
             EXPECT_EQ(rig.read().back(), *row.reported);
         } else {
-            ASSERT_TRUE(waitFor([&] { return !rig.sim.calls("rf_authentication").empty() &&
-                                             rig.sim.calls("rf_authentication").back()["rc"] != 0; },
-                                kDeadline));
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const auto tries = rig.sim.calls("rf_authentication");
+                    return tries.size() > triesBefore && tries.back()["rc"] != 0;
+                },
+                kDeadline));
             rig.letPoll();
             EXPECT_EQ(rig.read().size(), reportedBefore);
         }

@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 BUILD_DIR=${KTV_BUILD_DIR:-build/ci}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target cash ktv-cloud ktv-printer-sim ktv-yinchuang-sim ktv-stb-box-sim ktv-song-server-sim ktv-autoupdate-archive ktv-voicecard-sim
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target cash ktv-cloud ktv-printer-sim ktv-yinchuang-sim ktv-stb-box-sim ktv-song-server-sim ktv-autoupdate-archive ktv-voicecard-sim ktv-rfreader-sim
 
 WORLD=$BUILD_DIR/world
 CLOUD_PORT=${KTV_CLOUD_PORT:-18080}
@@ -68,16 +68,20 @@ terminal_folder() {
 }
 terminal_folder terminal 02:4B:54:56:00:01 -demo 127.0.0.11 8080
 terminal_folder terminal-kitchen 02:4B:54:56:00:02 -demo-kitchen 127.0.0.12 8081
-# The cashier has a caller-id card: the voice card simulator, whose lines
-# follow $WORLD/voicecard.json (./scripts/ring.sh rewrites it). The card is
-# fitted in its Sysconf.ini, section 咨客 (the file is in the ANSI code page).
+# The cashier has the desk devices, both simulators: a caller-id card whose
+# lines follow $WORLD/voicecard.json (./scripts/ring.sh rewrites it) and a
+# member card reader whose card follows $WORLD/rfreader.json
+# (./scripts/card.sh). Both are fitted in its Sysconf.ini, section 咨客,
+# written whole here in the ANSI code page.
+BIN_ABS=$(cd "$BUILD_DIR/bin" && pwd)
 export KTV_VOICECARD_SIM_CONTROL=$WORLD_ABS/voicecard.json KTV_VOICECARD_SIM_LOG=$WORLD_ABS/voicecard.log
+export KTV_RFREADER_SIM_CONTROL=$WORLD_ABS/rfreader.json KTV_RFREADER_SIM_RECORD=$WORLD_ABS/rfreader.log
 printf '{"channels": 4}\n' > "$KTV_VOICECARD_SIM_CONTROL"
-sed -i "s|\"callerIdLibrary\": \"[^\"]*\"|\"callerIdLibrary\": \"$(cd "$BUILD_DIR/bin" && pwd)/libktv-voicecard-sim.so\"|" \
+printf '{"reader": true}\n' > "$KTV_RFREADER_SIM_CONTROL"
+sed -i -e "s|\"callerIdLibrary\": \"[^\"]*\"|\"callerIdLibrary\": \"$BIN_ABS/libktv-voicecard-sim.so\"|" \
+    -e "s|\"memberCardLibrary\": \"[^\"]*\"|\"memberCardLibrary\": \"$BIN_ABS/libktv-rfreader-sim.so\"|" \
     "$WORLD/terminal/deployment.json"
-if ! iconv -f GBK -t UTF-8 "$WORLD/terminal/Sysconf.ini" 2>/dev/null | grep -q '是否安装了来电显示设备'; then
-    printf '[咨客]\r\n是否安装了来电显示设备=1\r\n' | iconv -f UTF-8 -t GBK >> "$WORLD/terminal/Sysconf.ini"
-fi
+printf '[咨客]\r\n是否安装了来电显示设备=1\r\n会员卡读卡器类型=1\r\n' | iconv -f UTF-8 -t GBK > "$WORLD/terminal/Sysconf.ini"
 
 TERMINAL_PIDS=()
 WORLD_PID=""
@@ -128,6 +132,7 @@ if [[ -n "$HEADLESS" ]]; then
 fi
 echo "place an order:  ./scripts/place-order.sh   (the kitchen ticket appears in $WORLD/printer-127.0.0.3/)"
 echo "ring the cashier: ./scripts/ring.sh 13812345678, then ./scripts/ring.sh hangup (the page shows callPhone, callEnd)"
+echo "member card:      ./scripts/card.sh lay 88001234, then ./scripts/card.sh lift (the page shows scan)"
 echo "Ctrl-C stops the terminals and the world."
 wait "$CASH_PID" "$KITCHEN_PID" || true
 echo "the terminals have ended (see $WORLD/terminal.out, $WORLD/terminal-kitchen.out); the world runs on until Ctrl-C"

@@ -46,7 +46,10 @@ std::string openLogRecord(const std::string &roomId, const std::string &roomIp, 
 RoomSongControl::RoomSongControl(RoomSongDeps deps) : m_deps(std::move(deps))
 {
     if (!m_deps.delay)
-        m_deps.delay = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+        m_deps.delay = [](std::chrono::milliseconds ms) {
+            std::this_thread::sleep_for(ms);
+            return true;
+        };
 }
 
 bool RoomSongControl::newErp() const
@@ -122,8 +125,12 @@ void RoomSongControl::yinChuangRoom(const std::string &record, const Json &field
     show("控点歌：请求" + record);
     // The box answers the status query with its room state, and that report
     // confirms the operation to the cloud; asked too soon, it still reports
-    // the old state.
-    m_deps.delay(std::chrono::milliseconds(1000));
+    // the old state. When the worker is stopped during the wait the query is
+    // not sent: the link closes with the login anyway, the commands above
+    // are already queued, and the unconfirmed record comes back with the
+    // cloud's next list.
+    if (!m_deps.delay(std::chrono::milliseconds(1000)))
+        return;
     queueYinChuang(roomIp, "#GET_ROOM_STATUS");
 }
 
@@ -183,7 +190,11 @@ void RoomSongControl::setTopBoxRoom(const std::string &record, const Json &field
     // how their maker's tools make sure.
     auto sent = SendMessage2STB(roomIp, command);
     if (sent) {
-        m_deps.delay(std::chrono::milliseconds(50));
+        // Stopped during the wait: the box has had one command; without the
+        // confirmation the cloud lists the record again and the next worker
+        // sends both, which a box that already switched takes as a repeat.
+        if (!m_deps.delay(std::chrono::milliseconds(50)))
+            return;
         sent = SendMessage2STB(roomIp, command);
     }
     if (!sent) {

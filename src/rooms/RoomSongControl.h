@@ -8,7 +8,10 @@
 //
 // Called on worker threads (server request and song-order workers), never on
 // the main thread: every call blocks on HTTP calls and, for YinChuang and
-// set-top boxes, on deliberate pauses. Several workers may call at once; the
+// set-top boxes, on deliberate pauses. A pause cut short by the worker's stop
+// ends the operation: what would follow it (YinChuang's status query,
+// the set-top box's repeated command and the confirmation) is skipped, so the
+// cloud keeps the record unconfirmed and the next worker carries it out again. Several workers may call at once; the
 // only shared state written is TSysset::bNewErp, flipped once from false to
 // true. Nothing throws.
 
@@ -34,8 +37,12 @@ struct RoomSongDeps {
     std::function<void(const std::string &roomIp, const std::string &cmd)> sendYinChuangControl;
     StbPlugin stbPlugin;
     const Clock &clock = SystemClock::instance();
-    // Pauses the calling thread; tests pass one that records the pause.
-    std::function<void(std::chrono::milliseconds)> delay;
+    // Pauses the calling thread for the given time. Returns true when the
+    // whole pause passed, false when it was cut short because the worker
+    // running the control is being stopped: the operation then ends there
+    // (see the operations below). Empty: an uninterruptible sleep. Workers
+    // pass their own stop-aware pause; tests pass one that records it.
+    std::function<bool(std::chrono::milliseconds)> delay;
     // The on-screen log; empty when the show-log switch is off.
     std::function<void(const std::string &)> log;
 };

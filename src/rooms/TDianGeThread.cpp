@@ -68,6 +68,15 @@ void TDianGeThread::refreshRoomList()
     m_deps.queue.wake();
 }
 
+bool TDianGeThread::pause(std::chrono::milliseconds length)
+{
+    // stop() wakes the queue's waiters after setting the flag, so the pause
+    // sees it; records pushed meanwhile wake it only to wait on.
+    const auto stopping = [this] { return m_terminated.load(); };
+    m_deps.queue.pause(length, stopping);
+    return !stopping();
+}
+
 void TDianGeThread::Execute()
 {
     // A login or the exit must not wait out a cloud or song server time-out:

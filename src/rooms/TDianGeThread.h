@@ -14,7 +14,8 @@
 // Threads: start and stop from the owning (main) thread; inDianGe and
 // refreshRoomList from any thread, they return at once. All cloud and song
 // server calls run on the worker's own thread. stop() ends a call in flight
-// within about 100 ms and joins. The worker survives anything a record or a
+// within about 100 ms, wakes a room control pausing through pause() (which
+// then ends its operation) and joins. The worker survives anything a record or a
 // reply can throw. Nothing throws out of this class.
 
 #include "foundation/DebugSink.h"
@@ -79,6 +80,12 @@ public:
     // The push link is back: the worker loads the list without "Diff" as
     // its next step.
     void refreshRoomList();
+
+    // The room control's pause when it runs on this worker (its delay):
+    // waits `length` on the calling thread, or less when stop() is asked
+    // meanwhile. Returns true when the whole pause passed, false when
+    // stopping (at once if stop() came before the call).
+    bool pause(std::chrono::milliseconds length);
 
 private:
     void Execute();

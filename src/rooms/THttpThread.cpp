@@ -76,6 +76,15 @@ std::size_t THttpThread::pending() const
     return FQueue.size();
 }
 
+bool THttpThread::pause(std::chrono::milliseconds length)
+{
+    // The worker's own wake-up: stop() sets the flag under this lock and
+    // notifies, and while the worker pauses it waits nowhere else. A line
+    // queued meanwhile wakes it too; the predicate sends it back to wait.
+    std::unique_lock lock(m_queueLock);
+    return !m_queueChanged.wait_for(lock, length, [this] { return m_terminated.load(); });
+}
+
 bool THttpThread::takeLine(std::string &apiType, std::string &id)
 {
     std::unique_lock lock(m_queueLock);

@@ -20,8 +20,9 @@
 //
 // Threads: start and stop from the owning (main) thread; inRequire from any
 // thread, it returns at once. stop() ends an HTTP call in flight within
-// about 100 ms and joins; a pause inside the room control (YinChuang's one
-// second before the status query) is sat out. The worker survives anything
+// about 100 ms and joins; a room control pausing through pause() (YinChuang's
+// one second before the status query) is woken at once and ends its
+// operation there. The worker survives anything
 // a request can throw: it records the fault ("2" in the debug store, and the
 // daily log) and takes the next line. Nothing throws out of this class.
 
@@ -81,6 +82,12 @@ public:
     bool inRequire(const std::string &apiType, const std::string &id);
     // Lines waiting, for monitoring.
     std::size_t pending() const;
+
+    // The room control's pause when it runs on this worker (its delay):
+    // waits `length` on the calling thread, or less when stop() is asked
+    // meanwhile. Returns true when the whole pause passed, false when
+    // stopping (at once if stop() came before the call).
+    bool pause(std::chrono::milliseconds length);
 
 private:
     void Execute();

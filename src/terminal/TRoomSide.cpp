@@ -7,7 +7,8 @@
 #include "terminal/PageMessenger.h"
 
 #include <atomic>
-#include <thread>
+#include <chrono>
+#include <functional>
 
 namespace ktv {
 
@@ -24,11 +25,20 @@ private:
     YinChuangLink &m_link;
 };
 
+// Room control whose pauses end when `pause` says the worker is stopping.
+RoomSongDeps pausingWith(RoomSongDeps deps, std::function<bool(std::chrono::milliseconds)> pause)
+{
+    deps.delay = std::move(pause);
+    return deps;
+}
+
 // The server request worker, with a room control of its own.
 class HttpWorker : public TerminalWorker {
 public:
+    // The control pauses on the worker's thread through the worker, so a new
+    // login or the exit does not wait out YinChuang's status-query second.
     HttpWorker(RoomSongDeps deps, const WorkerLogin &login)
-        : m_control(std::move(deps)),
+        : m_control(pausingWith(std::move(deps), [this](std::chrono::milliseconds t) { return m_thread.pause(t); })),
           m_thread(HttpThreadDeps{login.context.sysset, login.context.api, m_control, login.context.clock,
                                   &login.context.debug})
     {
@@ -47,7 +57,7 @@ class DianGeWorker : public TerminalWorker {
 public:
     DianGeWorker(RoomSongDeps deps, const WorkerLogin &login, DianGeQueue &queue,
                  std::function<void(const std::string &)> log)
-        : m_control(std::move(deps)),
+        : m_control(pausingWith(std::move(deps), [this](std::chrono::milliseconds t) { return m_thread.pause(t); })),
           m_thread(DianGeDeps{login.context.sysset, login.context.api, m_control, queue, std::move(log),
                               &login.context.debug, {}})
     {
@@ -108,7 +118,8 @@ RoomSongDeps TRoomSide::songDeps(const WorkerLogin &login)
         [this](const std::string &roomIp, const std::string &cmd) { m_yinChuang.sendYinChuangControl(roomIp, cmd); },
         StbPlugin(context.deployment.stbPluginPath),
         context.clock,
-        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+        // Each worker puts in its own stop-aware pause.
+        {},
         monitorOf(login),
     };
 }

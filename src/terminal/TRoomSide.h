@@ -32,6 +32,7 @@ public:
     // Room control as a worker of the login uses it: the login's settings
     // and cloud client, commands for YinChuang boxes through the link, the
     // deployment's set-top-box plugin, monitor lines when "显示日志" is on.
+    // The pause is left to the worker, which makes it end on its stop.
     RoomSongDeps songDeps(const WorkerLogin &login);
 
     YinChuangLink &yinChuangLink() { return m_yinChuang; }

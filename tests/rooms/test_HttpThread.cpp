@@ -77,7 +77,10 @@ protected:
             [this](const std::string &ip, const std::string &cmd) { yinChuang(ip + " " + cmd); },
             StbPlugin(ChildProcess::toolsBinDir() + "/libktv-stb-plugin-sim.so"),
             clock,
-            [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); },
+            [](std::chrono::milliseconds ms) {
+                std::this_thread::sleep_for(ms);
+                return true;
+            },
             {},
         });
         startId = cloud.lastRecordId();

@@ -72,6 +72,7 @@ protected:
             [this](std::chrono::milliseconds ms) {
                 event("delay " + std::to_string(ms.count()));
                 std::this_thread::sleep_for(ms);
+                return true;
             },
             [this](const std::string &line) { event("log " + line); },
         });

@@ -2,7 +2,7 @@
 // replacement cloud and a local HTTP server standing in for the drink
 // interface, all on this run's own loopback block and ports.
 
-#include "YinChuangSimProcess.h"
+#include "support/YinChuangSimProcess.h"
 
 #include "foundation/Encoding.h"
 #include "foundation/HttpApi.h"

@@ -114,6 +114,7 @@ bool CashProcess::start()
                                   "--disable-background-networking --disable-component-update --disable-sync"};
     if (::getuid() == 0)
         argv.emplace_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    argv.insert(argv.end(), m_options.environment.begin(), m_options.environment.end());
     argv.push_back((m_dir.path() / "cash").string());
     if (!m_process.start(argv, (m_dir.path() / "cash.err").string())) {
         m_error = m_process.lastError();

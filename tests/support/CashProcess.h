@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ktv::test {
 
@@ -52,6 +53,9 @@ public:
         std::string broadcastAddress = "127.255.255.255";
         // Further deployment values (replace the committed ones).
         nlohmann::ordered_json deployment = nlohmann::ordered_json::object();
+        // Further environment of the program, "NAME=value" each (a plugin's
+        // settings, for example).
+        std::vector<std::string> environment;
     };
 
     explicit CashProcess(Options options);

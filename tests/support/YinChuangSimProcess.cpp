@@ -1,4 +1,4 @@
-#include "YinChuangSimProcess.h"
+#include "support/YinChuangSimProcess.h"
 
 #include <fstream>
 #include <sstream>

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 namespace ktv::test {
 
 namespace {
@@ -42,6 +44,20 @@ bool writeVenueFixture(const std::filesystem::path &to, const VenueFixtureEdits 
         const auto it = edits.macs.find(device.value("Mac", ""));
         if (it != edits.macs.end())
             device["Mac"] = it->second;
+    }
+    for (int i = 1; i <= edits.songServerRooms; ++i) {
+        char id[16];
+        char ip[32];
+        char mac[32];
+        std::snprintf(id, sizeof id, "S%04d", i);
+        std::snprintf(ip, sizeof ip, "127.250.%d.%d", i / 250, i % 250 + 1);
+        std::snprintf(mac, sizeof mac, "02:4B:54:56:%02X:%02X", 0x80 + (i >> 8), i & 0xFF);
+        venue["rooms"].push_back({{"R_ID", id},
+                                  {"R_Name", std::string("S") + std::to_string(i)},
+                                  {"R_IP", ip},
+                                  {"R_Mac", mac},
+                                  {"JDH_IP", ""},
+                                  {"SongSystem", "songServer"}});
     }
     writeFile(to, venue.dump(2));
     return true;

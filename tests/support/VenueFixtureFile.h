@@ -20,6 +20,10 @@ struct VenueFixtureEdits {
     std::string venueName; // empty: kept
     // Devices renamed by MAC.
     std::map<std::string, std::string> macs;
+    // Rooms added on the song server, "S0001" onwards, with box addresses
+    // 127.250.x.y that nothing serves (song-server rooms are reached through
+    // the song server, never at their own address). The demo rooms stay.
+    int songServerRooms = 0;
 };
 
 // Writes the edited venue to `to`; false, with the reason in `error`, when

@@ -1,6 +1,7 @@
 #include "SimLines.h"
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 namespace ktv::sim {
@@ -35,6 +36,13 @@ std::string queryMember(const std::string &query, const std::string &name)
 bool isLoopback(const std::string &address)
 {
     return address.rfind("127.", 0) == 0;
+}
+
+long long realtimeMicros()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 } // namespace ktv::sim

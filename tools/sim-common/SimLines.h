@@ -17,4 +17,8 @@ std::string queryMember(const std::string &query, const std::string &name);
 // Simulators listen and send on loopback addresses only.
 bool isLoopback(const std::string &address);
 
+// Now on CLOCK_REALTIME in microseconds: the time a record line gives for an
+// event, comparable with another process's reading on the same machine.
+long long realtimeMicros();
+
 } // namespace ktv::sim

@@ -25,8 +25,10 @@
 //
 // Prints "listening <port>" once it accepts calls, then one line per call:
 // "request " + {"path","query","sign":"ok"|"bad","appid":"ok"|"bad",
-// "errcode","body"} as one line of JSON; a pre-search call prints
-// {"path":"/auth/presearch","port","method"} the same way. Listens on loopback addresses
+// "errcode","body","at"} as one line of JSON; a pre-search call prints
+// {"path":"/auth/presearch","port","method","at"} the same way. "at" is when
+// the call arrived, CLOCK_REALTIME in microseconds, so a benchmark on the
+// same machine can measure to it. Listens on loopback addresses
 // only. Ends on SIGTERM or SIGINT.
 
 #include "foundation/DeploymentSettings.h"
@@ -52,6 +54,7 @@ namespace {
 using ktv::sim::isLoopback;
 using ktv::sim::printLine;
 using ktv::sim::queryMember;
+using ktv::sim::realtimeMicros;
 
 using Json = nlohmann::ordered_json;
 
@@ -134,6 +137,7 @@ int main(int argc, char **argv)
         res.set_content(R"({"errcode":"200","errmsg":"ok"})", "application/json");
     });
     server.Post(R"(/(room|erp)/[a-z]+)", [&](const httplib::Request &req, httplib::Response &res) {
+        const long long arrivedAt = realtimeMicros();
         // The signature covers the query text exactly as it came, so it is
         // read from the raw target, not from the decoded parameters.
         const std::string &target = req.target;
@@ -158,7 +162,7 @@ int main(int argc, char **argv)
         }
         Json record = {{"path", req.path},        {"query", signedPart},
                        {"sign", signOk ? "ok" : "bad"}, {"appid", appIdOk ? "ok" : "bad"},
-                       {"errcode", reply["errcode"]}, {"body", req.body}};
+                       {"errcode", reply["errcode"]}, {"body", req.body}, {"at", arrivedAt}};
         printLine("request " + record.dump(-1, ' ', false, Json::error_handler_t::replace));
         res.set_content(reply.dump(), "application/json; charset=utf-8");
     });
@@ -178,7 +182,8 @@ int main(int argc, char **argv)
             const Json reply = {{"errcode", "200"},
                                 {"errmsg", "成功"},
                                 {"data", {{"store_id", storeId}, {"hash_id", hashId}}}};
-            const Json record = {{"path", req.path}, {"port", presearchBound}, {"method", req.method}};
+            const Json record = {{"path", req.path}, {"port", presearchBound}, {"method", req.method},
+                                 {"at", realtimeMicros()}};
             printLine("request " + record.dump(-1, ' ', false, Json::error_handler_t::replace));
             res.set_content(reply.dump(-1, ' ', false, Json::error_handler_t::replace),
                             "application/json; charset=utf-8");

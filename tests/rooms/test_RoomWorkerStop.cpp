@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ struct Case {
     System system;
     std::chrono::milliseconds pauseAsked;
 };
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RoomWorkerStop : public ::testing::TestWithParam<Case> {
 protected:

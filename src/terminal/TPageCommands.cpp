@@ -3,6 +3,7 @@
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 #include "foundation/JsonValue.h"
+#include "terminal/TXlsCommands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -100,12 +101,15 @@ void TPageCommands::run(const std::string &name, const std::string *arg)
         inRequire(WorkerKind::http, *arg);
     } else if (name == "roomCodeInRequire") {
         inRequire(WorkerKind::roomCode, *arg);
+    } else if (name == "readXLS") {
+        TXlsCommands(window).readXLS(*arg);
+    } else if (name == "writeXLS") {
+        TXlsCommands(window).writeXLS(*arg);
     } else if (name == "writeCard") {
         writeCard(*arg);
     }
     // "printChuPinDan" prints nothing: production tickets come from the
-    // cloud's push, never from the page. The database and spreadsheet
-    // commands are not served by this terminal.
+    // cloud's push, never from the page.
 }
 
 void TPageCommands::zoomForCashier(double level)

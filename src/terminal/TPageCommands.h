@@ -45,6 +45,12 @@ public:
     // page. The commands that answer the page (SQL Server, spreadsheets) use
     // it.
     virtual void callPage(const std::string &name, const std::string &payload, bool payloadIsString) = 0;
+    // The file dialogs of the spreadsheet commands; each blocks until the
+    // user answers and returns the chosen path (UTF-8), empty when the user
+    // cancels. `filter` is in the file dialog's form ("name (*.a *.b)").
+    virtual std::string chooseOpenFile(const std::string &filter) = 0;
+    // Preset to the file name (no folder).
+    virtual std::string chooseSaveFile(const std::string &presetFileName, const std::string &filter) = 0;
 };
 
 // The parts the commands act on; all must outlive the dispatcher.

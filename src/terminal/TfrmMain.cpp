@@ -16,6 +16,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLocale>
 #include <QMovie>
@@ -558,6 +559,41 @@ void TfrmMain::callPage(const std::string &name, const std::string &payload, boo
     if (!CEFWindowParent1 || !CEFWindowParent1->browserExists())
         return;
     CEFWindowParent1->callPage(name, payload, payloadIsString);
+}
+
+std::string TfrmMain::chooseOpenFile(const std::string &filter)
+{
+    const QString qFilter = QString::fromStdString(filter);
+    if (m_openFileDialog)
+        return m_openFileDialog(qFilter).toStdString();
+    if (m_deployment.unattendedMsgbox) {
+        // Nobody to answer: say so where the run is watched, and cancel.
+        std::fprintf(stdout, "openFile %s\n", filter.c_str());
+        std::fflush(stdout);
+        return {};
+    }
+    return QFileDialog::getOpenFileName(this, {}, {}, qFilter).toStdString();
+}
+
+std::string TfrmMain::chooseSaveFile(const std::string &presetFileName, const std::string &filter)
+{
+    const QString preset = QString::fromStdString(presetFileName);
+    const QString qFilter = QString::fromStdString(filter);
+    if (m_saveFileDialog)
+        return m_saveFileDialog(preset, qFilter).toStdString();
+    if (m_deployment.unattendedMsgbox) {
+        std::fprintf(stdout, "saveFile %s\n", presetFileName.c_str());
+        std::fflush(stdout);
+        return {};
+    }
+    QFileDialog dialog(this, {}, {}, qFilter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // A name typed without its extension still becomes a workbook file.
+    dialog.setDefaultSuffix(QStringLiteral("xlsx"));
+    dialog.selectFile(preset);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst().toStdString();
 }
 
 void TfrmMain::onPrinterState(int state)

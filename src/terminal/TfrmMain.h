@@ -109,6 +109,17 @@ public:
     // installed printers, network state "1", the login's master flag.
     AndroidValues currentAndroidValues() const;
 
+    // The file dialogs of the page's spreadsheet commands: given the filter
+    // (and the preset file name for saving), return the chosen path or
+    // empty to cancel. Default: a file dialog over the window; with the
+    // deployment's unattended switch each is written to stdout ("openFile
+    // <filter>" / "saveFile <name>") and cancelled. An empty function puts
+    // the default back.
+    using OpenFileDialog = std::function<QString(const QString &filter)>;
+    using SaveFileDialog = std::function<QString(const QString &presetFileName, const QString &filter)>;
+    void setOpenFileDialog(OpenFileDialog dialog) { m_openFileDialog = std::move(dialog); }
+    void setSaveFileDialog(SaveFileDialog dialog) { m_saveFileDialog = std::move(dialog); }
+
 public slots:
     // The page-facing window messages. Workers reach them through
     // pageMessenger(); each calls the page back (payload as a string) and
@@ -184,6 +195,10 @@ private:
     void exitApp() override { doExitApp(); }
     void shutDown() override { (void)doShutDown(); }
     void callPage(const std::string &name, const std::string &payload, bool payloadIsString) override;
+    std::string chooseOpenFile(const std::string &filter) override;
+    std::string chooseSaveFile(const std::string &presetFileName, const std::string &filter) override;
+    OpenFileDialog m_openFileDialog;
+    SaveFileDialog m_saveFileDialog;
 
     TSysset &m_sysset;
     const DeploymentSettings &m_deployment;

@@ -50,6 +50,19 @@ public:
     {
         m_events.push_back("callPage " + name + (payloadIsString ? " string " : " object ") + payload);
     }
+    // The dialogs are recorded and answered with `chosenFile` (empty:
+    // cancelled).
+    std::string chooseOpenFile(const std::string &filter) override
+    {
+        m_events.push_back("chooseOpenFile " + filter);
+        return chosenFile;
+    }
+    std::string chooseSaveFile(const std::string &presetFileName, const std::string &filter) override
+    {
+        m_events.push_back("chooseSaveFile " + presetFileName + " " + filter);
+        return chosenFile;
+    }
+    std::string chosenFile;
     double zoom = 1.0;
 
 private:
@@ -334,7 +347,11 @@ TEST_F(PageCommandsTest, OtherCommandsReachTheirWorkerOrTheWindow)
         {"power off", "shutdown", {}, {"shutDown"}},
         {"minimise", "minApp", {}, {"minApp"}},
         {"tool window", "toolWindow", {}, {"toolWindow"}},
-        {"spreadsheet command", "readXLS", {R"({"key":"k"})"}, {}},
+        // Cancelled dialogs: no file, no callback.
+        {"spreadsheet import", "readXLS", {R"({"key":"k"})"}, {"chooseOpenFile xls文件 (*.xls *.xlsx)"}},
+        {"spreadsheet export, the page's folder left out", "writeXLS",
+         {R"({"fileName":"../报表","headers":[],"data":[]})"}, {"chooseSaveFile 报表.xlsx xlsx文件 (*.xlsx)"}},
+        {"spreadsheet import not JSON", "readXLS", {"key=k"}, {}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -273,8 +273,8 @@ std::optional<std::string> formatDate(double value, const std::vector<Item> &ite
             break;
         case Item::code:
             // A number placeholder in a date ("0" of "ss.0") is not
-            // supported; the point and commas show as they are.
-            if (item.text == "." || item.text == ",")
+            // supported; the separators show as they are.
+            if (item.text == "." || item.text == "," || item.text == "/")
                 out += item.text;
             break;
         case Item::general:

@@ -522,45 +522,61 @@ std::string generalNumberText(double value)
     return out;
 }
 
-std::string formatNumber(double value, const std::string &formatCode, bool date1904)
+struct NumberFormat::Parsed {
+    std::vector<std::vector<Item>> sections;
+};
+
+NumberFormat::NumberFormat(const std::string &code)
+{
+    auto parsed = std::make_shared<Parsed>();
+    for (const std::string &section : splitSections(code))
+        parsed->sections.push_back(tokenize(section));
+    m_parsed = std::move(parsed);
+}
+
+std::string NumberFormat::format(double value, bool date1904) const
 {
     if (!std::isfinite(value))
         return "#NUM!";
-    const std::vector<std::string> sections = splitSections(formatCode);
+    const auto &sections = m_parsed->sections;
     // A negative number takes the second section without its sign, zero the
     // third; otherwise the first, which shows a minus itself.
-    std::string section = sections[0];
+    const std::vector<Item> *items = &sections[0];
     bool showSign = true;
     if (value < 0 && sections.size() >= 2 && !sections[1].empty()) {
-        section = sections[1];
+        items = &sections[1];
         showSign = false;
     } else if (value == 0 && sections.size() >= 3 && !sections[2].empty()) {
-        section = sections[2];
+        items = &sections[2];
     }
-    const std::vector<Item> items = tokenize(section);
 
-    bool isDate = false, isGeneral = items.empty();
-    for (const Item &item : items) {
+    bool isDate = false, isGeneral = items->empty();
+    for (const Item &item : *items) {
         isDate = isDate || item.kind == Item::date || item.kind == Item::ampm || item.kind == Item::elapsed;
         isGeneral = isGeneral || item.kind == Item::general;
     }
     if (isDate) {
-        if (auto text = formatDate(value, items, date1904))
+        if (auto text = formatDate(value, *items, date1904))
             return *text;
         return generalNumberText(value);
     }
     if (isGeneral) {
         // Text around a General number ("General\"件\"") shows around it.
         std::string out;
-        for (const Item &item : items)
+        for (const Item &item : *items)
             out += item.kind == Item::general  ? generalNumberText(showSign ? value : std::fabs(value))
                  : item.kind == Item::literal ? item.text
                                               : std::string();
         return out;
     }
-    if (auto text = formatPlainNumber(value, showSign, items))
+    if (auto text = formatPlainNumber(value, showSign, *items))
         return *text;
     return generalNumberText(value);
+}
+
+std::string formatNumber(double value, const std::string &formatCode, bool date1904)
+{
+    return NumberFormat(formatCode).format(value, date1904);
 }
 
 } // namespace ktv

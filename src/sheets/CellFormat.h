@@ -15,6 +15,7 @@
 // half away from zero, on the value's 15 significant digits, as the
 // spreadsheet programs round. Pure functions; any thread.
 
+#include <memory>
 #include <string>
 
 namespace ktv {
@@ -26,6 +27,19 @@ std::string builtinNumberFormat(int id);
 
 // The number in General form.
 std::string generalNumberText(double value);
+
+// A format code read once, for the many cells that share it.
+class NumberFormat {
+public:
+    explicit NumberFormat(const std::string &code = "General");
+    // The number as the format shows it. `date1904`: the workbook counts
+    // days from 1904-01-01 instead of 1900-01-01.
+    std::string format(double value, bool date1904 = false) const;
+
+private:
+    struct Parsed;
+    std::shared_ptr<const Parsed> m_parsed;
+};
 
 // The number as the format code shows it. `date1904`: the workbook counts
 // days from 1904-01-01 instead of 1900-01-01.

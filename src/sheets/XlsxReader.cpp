@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace ktv {
@@ -149,14 +150,25 @@ struct Styles {
     std::map<int, std::string> formats; // the workbook's own format codes by id
     std::vector<int> cellFormatIds;     // number format id by cell style index
 
-    std::string formatOf(int styleIndex) const
+    // The number format of a cell style, read once per style.
+    const NumberFormat &formatOf(int styleIndex) const
     {
         if (styleIndex < 0 || styleIndex >= static_cast<int>(cellFormatIds.size()))
-            return "General";
-        const int id = cellFormatIds[styleIndex];
-        const auto own = formats.find(id);
-        return own != formats.end() ? own->second : builtinNumberFormat(id);
+            return general;
+        if (parsed.size() != cellFormatIds.size())
+            parsed.resize(cellFormatIds.size());
+        std::optional<NumberFormat> &format = parsed[styleIndex];
+        if (!format) {
+            const int id = cellFormatIds[styleIndex];
+            const auto own = formats.find(id);
+            format.emplace(own != formats.end() ? own->second : builtinNumberFormat(id));
+        }
+        return *format;
     }
+
+private:
+    NumberFormat general;
+    mutable std::vector<std::optional<NumberFormat>> parsed;
 };
 
 void parseStyles(QXmlStreamReader &xml, Styles &styles)
@@ -284,7 +296,7 @@ std::string cellText(const QString &type, const QString &value, const std::strin
     const double number = value.trimmed().toDouble(&ok);
     if (!ok)
         return value.toStdString();
-    return formatNumber(number, context.styles.formatOf(style), context.date1904);
+    return context.styles.formatOf(style).format(number, context.date1904);
 }
 
 void parseSheet(QXmlStreamReader &xml, SheetGrid &grid, const SheetContext &context)

@@ -8,7 +8,9 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <filesystem>
+#include <unordered_map>
 
 namespace ktv {
 
@@ -21,11 +23,29 @@ std::string dumped(const json &value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Keep the page's window alive while a long sheet is read or written.
-void pumpUiEvents()
+// Keeps the window alive while a long sheet is read or written: called per
+// row, it lets the event loop run when a screen frame's time has passed
+// since it last ran. Asking the event loop on every one of 60000 rows costs
+// seconds by itself and shows nothing more.
+class UiPump {
+public:
+    void operator()()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_last < std::chrono::milliseconds(16))
+            return;
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents();
+        m_last = std::chrono::steady_clock::now();
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_last{};
+};
+
+void appendJsonString(std::string &out, const std::string &text)
 {
-    if (QCoreApplication::instance())
-        QCoreApplication::processEvents();
+    out += dumped(json(text));
 }
 
 // Spaces and control characters off both ends, as cell texts are compared
@@ -79,11 +99,11 @@ void TXlsCommands::readXLS(const std::string &argument)
     if (file.empty())
         return;
 
-    auto answer = [&](json reply) { m_window.callPage("onReadXLSResult", dumped(reply), false); };
     auto failed = [&](const std::string &message) {
-        answer(json{{"key", key}, {"err", "1"}, {"msg", message}});
+        m_window.callPage("onReadXLSResult", dumped(json{{"key", key}, {"err", "1"}, {"msg", message}}), false);
     };
-    const auto sheet = readFirstSheet(std::filesystem::u8path(file), pumpUiEvents);
+    UiPump pump;
+    const auto sheet = readFirstSheet(std::filesystem::u8path(file), std::ref(pump));
     if (!sheet) {
         failed(sheet.error());
         return;
@@ -93,26 +113,52 @@ void TXlsCommands::readXLS(const std::string &argument)
         failed("excel文件无数据记录!");
         return;
     }
-    const int lastCol = sheet->lastCol();
-    std::vector<std::string> names;
-    names.reserve(lastCol + 1);
-    for (int c = 0; c <= lastCol; ++c)
-        names.push_back(trimmed(sheet->text(0, c)));
 
-    json data = json::array();
-    for (int r = 1; r <= lastRow; ++r) {
-        json row = json::object();
-        row["ID"] = std::to_string(r);
-        for (int c = 0; c <= lastCol; ++c)
-            row[names[c]] = trimmed(sheet->text(r, c));
-        data.push_back(std::move(row));
+    // The members of every row: "ID" first, then the header texts. A name
+    // that repeats (a second "ID" among them) keeps its first place and
+    // takes the later column's value, as the page's JSON reader would read
+    // an object with the name twice.
+    struct Member {
+        std::string quotedName;
+        int col; // -1: the row number
+    };
+    std::vector<Member> members{{dumped(json("ID")), -1}};
+    std::unordered_map<std::string, std::size_t> memberOf{{"ID", 0}};
+    const int lastCol = sheet->lastCol();
+    for (int c = 0; c <= lastCol; ++c) {
+        const std::string name = trimmed(sheet->text(0, c));
+        if (const auto found = memberOf.find(name); found != memberOf.end()) {
+            members[found->second].col = c;
+        } else {
+            memberOf.emplace(name, members.size());
+            members.push_back({dumped(json(name)), c});
+        }
     }
-    answer(json{{"key", key}, {"err", "0"}, {"data", std::move(data)}});
+
+    // The reply is written as text row by row: a document of every cell
+    // would cost several times the reply's size.
+    std::string reply = "{\"key\":";
+    appendJsonString(reply, key);
+    reply += ",\"err\":\"0\",\"data\":[";
+    for (int r = 1; r <= lastRow; ++r) {
+        reply += r == 1 ? "{" : ",{";
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            if (m > 0)
+                reply += ',';
+            reply += members[m].quotedName;
+            reply += ':';
+            appendJsonString(reply, members[m].col < 0 ? std::to_string(r) : trimmed(sheet->text(r, members[m].col)));
+        }
+        reply += '}';
+    }
+    reply += "]}";
+    m_window.callPage("onReadXLSResult", reply, false);
 }
 
 void TXlsCommands::writeXLS(const std::string &argument)
 {
-    pumpUiEvents();
+    UiPump pump;
+    pump();
     const json doc = parseJson(argument);
     if (doc.is_discarded())
         return;
@@ -139,7 +185,7 @@ void TXlsCommands::writeXLS(const std::string &argument)
         written = workbook.setText(0, static_cast<unsigned>(i), GetJsonValue(header, "title"));
     }
     for (std::size_t p = 0; written && p < data->size(); ++p) {
-        pumpUiEvents();
+        pump();
         const json &row = (*data)[p];
         for (std::size_t i = 0; written && i < keys.size(); ++i)
             written = workbook.setText(static_cast<unsigned>(p + 1), static_cast<unsigned>(i), exportText(row, keys[i]));

@@ -16,6 +16,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 #include <filesystem>
 #include <string>
@@ -39,7 +40,7 @@ public:
     void callPage(const std::string &name, const std::string &payload, bool payloadIsString) override
     {
         EXPECT_FALSE(payloadIsString) << name;
-        calls.push_back({name, Json::parse(payload)});
+        calls.push_back({name, Json::parse(payload), eventsRan});
     }
     std::string chooseOpenFile(const std::string &filter) override
     {
@@ -55,7 +56,9 @@ public:
     struct Call {
         std::string name;
         Json payload;
+        bool eventsRan; // a posted event had run by the call
     };
+    bool eventsRan = false;
     std::vector<Call> calls;
     std::vector<std::string> dialogs;
     std::string chosenFile; // empty: the user cancels
@@ -86,6 +89,7 @@ Json readXls(const std::filesystem::path &file, const std::string &key = "k1")
 {
     XlsWindow window;
     window.chosenFile = file.string();
+    QTimer::singleShot(0, [&] { window.eventsRan = true; });
     TXlsCommands(window).readXLS(Json{{"key", key}}.dump());
     EXPECT_EQ(window.dialogs, std::vector<std::string>{"open xls文件 (*.xls *.xlsx)"});
     if (window.calls.size() != 1) {
@@ -93,6 +97,8 @@ Json readXls(const std::filesystem::path &file, const std::string &key = "k1")
         return {};
     }
     EXPECT_EQ(window.calls[0].name, "onReadXLSResult");
+    if (window.calls[0].payload.value("err", "") == "0")
+        EXPECT_TRUE(window.calls[0].eventsRan) << "the window's events ran during the import";
     return window.calls[0].payload;
 }
 
@@ -120,6 +126,8 @@ TEST(XlsCommandsTest, ExportedWorkbookReadsBackInAnotherProgram)
          {{{"name", "啤酒"}, {"qty", 12}, {"amount", 88.5}, {"vip", true}, {"note", "冰镇, \"大杯\""}},
           {{"name", "果盘"}, {"qty", "3"}, {"amount", nullptr}, {"note", "  留空格  "}},
           {{"qty", 0}, {"vip", false}, {"extra", "not exported"}}}}};
+    // The window's events run during the command.
+    QTimer::singleShot(0, [&] { window.eventsRan = true; });
     TXlsCommands(window).writeXLS(command.dump());
 
     // The page's folder is not the user's: only the name is proposed.
@@ -127,6 +135,7 @@ TEST(XlsCommandsTest, ExportedWorkbookReadsBackInAnotherProgram)
     ASSERT_EQ(window.calls.size(), 2u);
     EXPECT_EQ(window.calls[0].name, "loadingBegin");
     EXPECT_EQ(window.calls[0].payload, (Json{{"msg", "正在导出..."}}));
+    EXPECT_TRUE(window.calls[0].eventsRan);
     EXPECT_EQ(window.calls[1].name, "loadingEnd");
     EXPECT_EQ(window.calls[1].payload, (Json{{"msg", "导出成功！"}}));
 

@@ -173,4 +173,35 @@ TEST_F(PageMessagesWindowTest, PagePrintsAndWorkersCallThePageBackWithStrings)
     EXPECT_TRUE(waitForCall(Json::array({"scan", "string", Json{{"serialNo", serial}}.dump()})));
 }
 
+TEST_F(PageMessagesWindowTest, PageExportsAndImportsSpreadsheetsThroughTheWindowsDialogs)
+{
+    startCashier();
+    if (HasFatalFailure())
+        return;
+    TempDir files;
+    const QString chosen = QString::fromStdString((files / "班次.xlsx").string());
+    QStringList asked;
+    window->setSaveFileDialog([&](const QString &preset, const QString &filter) {
+        asked << "save " + preset + " " + filter;
+        return chosen;
+    });
+    window->setOpenFileDialog([&](const QString &filter) {
+        asked << "open " + filter;
+        return chosen;
+    });
+
+    const Json command{{"fileName", "班次"},
+                       {"headers", {{{"title", "房间"}, {"key", "room"}}}},
+                       {"data", {{{"room", "V01"}}, {{"room", "V02"}}}}};
+    evalJs(QString::fromStdString("window.android.writeXLS(" + Json(command.dump()).dump() + ")"));
+    EXPECT_TRUE(waitForCall(Json::array({"loadingEnd", "object", {{"msg", "导出成功！"}}})));
+    EXPECT_TRUE(waitForCall(Json::array({"loadingBegin", "object", {{"msg", "正在导出..."}}})));
+
+    evalJs(QStringLiteral("window.android.readXLS('{\"key\":\"r1\"}')"));
+    EXPECT_TRUE(waitForCall(Json::array(
+        {"onReadXLSResult", "object",
+         {{"key", "r1"}, {"err", "0"}, {"data", {{{"ID", "1"}, {"房间", "V01"}}, {{"ID", "2"}, {"房间", "V02"}}}}}})));
+    EXPECT_EQ(asked, QStringList({"save 班次.xlsx xlsx文件 (*.xlsx)", "open xls文件 (*.xls *.xlsx)"}));
+}
+
 } // namespace

@@ -43,6 +43,8 @@ public:
     void minApp() override {}
     void toolWindow() override {}
     void callPage(const std::string &, const std::string &, bool) override {}
+    std::string chooseOpenFile(const std::string &) override { return {}; }
+    std::string chooseSaveFile(const std::string &, const std::string &) override { return {}; }
 };
 
 class CardReaderTest : public ::testing::Test {

@@ -4,7 +4,8 @@
 // once: print jobs are queued on the print worker the command's rule
 // chooses, requests are handed to the worker that serves them, settings and
 // the cloud clients' headers are changed, and the window is asked to zoom,
-// minimise, exit or power off. No command calls the page back by itself.
+// minimise, exit or power off. The spreadsheet commands (TXlsCommands.h)
+// ask the user through the window's file dialogs and answer the page.
 //
 // A command with a missing argument, a JSON argument that does not parse,
 // no worker to take it, or a name it does not know does nothing.

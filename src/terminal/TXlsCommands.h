@@ -19,8 +19,9 @@
 // {"msg": "导出成功！"} or {"msg": "导出失败：<reason>"} follows.
 //
 // A cancelled dialog, an argument that is not JSON or a missing array ends
-// the command with no file and no callback. UI events are pumped once per
-// row, so the window stays alive during long sheets.
+// the command with no file and no callback. The window's events are run
+// from every row (at most once a screen frame, and once before an export),
+// so the window stays alive during long sheets.
 //
 // Main thread only; blocks in the dialogs and on the file. Nothing throws.
 

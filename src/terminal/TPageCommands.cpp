@@ -4,6 +4,7 @@
 #include "foundation/Encoding.h"
 #include "foundation/JsonValue.h"
 #include "terminal/TXlsCommands.h"
+#include "terminal/TMssqlCommands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,12 @@ bool contains(const std::string &text, std::string_view part)
 
 } // namespace
 
-TPageCommands::TPageCommands(PageCommandParts parts) : m_parts(parts) {}
+TPageCommands::TPageCommands(PageCommandParts parts)
+    : m_parts(parts), m_mssql(std::make_unique<TMssqlCommands>(parts.window, parts.sqlServer))
+{
+}
+
+TPageCommands::~TPageCommands() = default;
 
 void TPageCommands::dispatch(const std::string &name, const std::vector<std::string> &args)
 {
@@ -107,6 +113,10 @@ void TPageCommands::run(const std::string &name, const std::string *arg)
         TXlsCommands(window).writeXLS(*arg);
     } else if (name == "writeCard") {
         writeCard(*arg);
+    } else if (name == "connectMSSQL") {
+        m_mssql->connectMSSQL(*arg);
+    } else if (name == "queryMSSQL") {
+        m_mssql->queryMSSQL(*arg);
     }
     // "printChuPinDan" prints nothing: production tickets come from the
     // cloud's push, never from the page.

@@ -5,20 +5,24 @@
 // chooses, requests are handed to the worker that serves them, settings and
 // the cloud clients' headers are changed, and the window is asked to zoom,
 // minimise, exit or power off. The spreadsheet commands (TXlsCommands.h)
-// ask the user through the window's file dialogs and answer the page.
+// ask the user through the window's file dialogs and answer the page; the
+// SQL Server commands (TMssqlCommands.h) answer the page through the window.
 //
 // A command with a missing argument, a JSON argument that does not parse,
 // no worker to take it, or a name it does not know does nothing.
 //
-// Main thread only (the print and request hand-overs only queue). Nothing
-// throws out of dispatch.
+// Main thread only (the print and request hand-overs only queue; the SQL
+// Server commands block for their connection and query). Nothing throws out
+// of dispatch.
 
 #include "foundation/DebugStore.h"
+#include "foundation/DeploymentSettings.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
 #include "terminal/TMqttService.h"
 #include "terminal/TTerminalWorkers.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,15 +66,23 @@ struct PageCommandParts {
     TTerminalWorkers &workers;
     TMqttService &mqtt;  // loginTopic and its subscription
     PageCommandWindow &window;
+    // The SQL Server connection's defaults and ODBC driver.
+    SqlServerDefaults sqlServer;
 };
+
+class TMssqlCommands;
 
 class TPageCommands {
 public:
     explicit TPageCommands(PageCommandParts parts);
+    ~TPageCommands();
 
     // Carry out one forwarded call: the function's name and its string
     // arguments (none, one or two; the first is the command's argument).
     void dispatch(const std::string &name, const std::vector<std::string> &args);
+
+    // "connectMSSQL" and "queryMSSQL" (tests and benchmarks set its waits).
+    TMssqlCommands &mssql() { return *m_mssql; }
 
 private:
     void run(const std::string &name, const std::string *arg);
@@ -85,6 +97,7 @@ private:
     void zoomForCashier(double level);
 
     PageCommandParts m_parts;
+    std::unique_ptr<TMssqlCommands> m_mssql;
 };
 
 } // namespace ktv

@@ -122,7 +122,7 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     m_mqttService = new TMqttService(*m_context, *this, this);
     m_login = std::make_unique<TDeviceLogin>(*this, *m_context, *m_workers, *m_mqttService);
     m_pageCommands = std::make_unique<TPageCommands>(
-        PageCommandParts{m_sysset, m_api, m_debug, *m_workers, *m_mqttService, *this});
+        PageCommandParts{m_sysset, m_api, m_debug, *m_workers, *m_mqttService, *this, m_deployment.sqlServer});
 
     // Push dispatch.
     TPushDispatch::install(

@@ -8,6 +8,7 @@
 
 #include "foundation/Encoding.h"
 #include "terminal/PageMessenger.h"
+#include "terminal/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 
 #include "support/EventLoopWait.h"
@@ -285,7 +286,7 @@ TEST_F(PageCommandsTest, PrintCommandsQueueOnTheWorkerTheirRuleChooses)
         {"internal loan, its own printer missing", "printNeiJieDan", {R"({"MT_ID":"NJ3"})"}, To::none, "",
          "127.0.0.9"},
         {"settlement without its argument", "printSettle", {}, To::none},
-        {"database command", "connectMSSQL", {R"({"DBServer":"."})"}, To::none},
+        {"database command", "connectMSSQL", {"DBServer=."}, To::none},
         {"unknown command", "printAll", {R"({"MT_ID":"MT9"})"}, To::none},
     };
     for (const Row &row : rows) {
@@ -374,6 +375,35 @@ TEST_F(PageCommandsTest, OtherCommandsReachTheirWorkerOrTheWindow)
         },
         5s));
     EXPECT_TRUE(rig.events.empty());
+}
+
+TEST_F(PageCommandsTest, DatabaseCommandsAnswerThePageThroughTheWindow)
+{
+    // The SQLite ODBC driver stands in for SQL Server's: the page's DBName
+    // is the database file.
+    PageCommandRig rig;
+    TPageCommands commands(PageCommandParts{rig.sysset, rig.api, rig.debug, *rig.workers, *rig.mqttService,
+                                            rig.window,
+                                            SqlServerDefaults{".", "", "sa", "pw", "SQLite3"}});
+    const std::string db = (rig.dir / "back-office.db").string();
+    commands.dispatch("connectMSSQL", {Json{{"DBServer", "."}, {"DBName", db}, {"UserID", "sa"},
+                                            {"Password", "pw"}}.dump()});
+    commands.mssql().setFinalWait(0ms);
+    for (const char *sql : {"CREATE TABLE rooms(id INTEGER, name TEXT)", "INSERT INTO rooms VALUES(1, 'V01')"})
+        commands.dispatch("queryMSSQL", {Json{{"key", "setup"}, {"sql", sql}}.dump()});
+    commands.dispatch("queryMSSQL", {});
+    EXPECT_EQ(rig.events, (Events{R"(callPage connectMSSQL object {"err":"0","msg":""})",
+                                  R"(callPage onQueryMSSQLResult object {"key":"setup","err":"0","data":[]})",
+                                  R"(callPage onQueryMSSQLResult object {"key":"setup","err":"0","data":[]})"}));
+
+    // The product's pause before the last part is two seconds.
+    rig.events.clear();
+    commands.mssql().setFinalWait(2000ms);
+    const auto started = std::chrono::steady_clock::now();
+    commands.dispatch("queryMSSQL", {R"({"key":"r","sql":"SELECT id, name FROM rooms"})"});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2000ms);
+    EXPECT_EQ(rig.events,
+              Events{R"(callPage onQueryMSSQLResult object {"key":"r","err":"0","data":[{"id":1,"name":"V01"}]})"});
 }
 
 TEST_F(PageCommandsTest, LoginUserGoesToSettingsAndBothCloudPaths)

@@ -209,13 +209,20 @@ void TMssqlCommands::setLoginTimeout(std::chrono::seconds timeout)
     QSqlDatabase::database(m_connectionName, false).setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(timeout.count()));
 }
 
-std::string TMssqlCommands::connectionString(const SqlServerDefaults &login)
+void TMssqlCommands::setDriverAttributes(std::string attributes)
+{
+    m_driverAttributes = std::move(attributes);
+    QSqlDatabase::database(m_connectionName, false)
+        .setDatabaseName(QString::fromStdString(connectionString(m_login, m_driverAttributes)));
+}
+
+std::string TMssqlCommands::connectionString(const SqlServerDefaults &login, const std::string &driverAttributes)
 {
     // The driver name always goes in braces: names such as "ODBC Driver 18
     // for SQL Server" hold blanks.
     return "Driver={" + replaceAll(login.odbcDriver, "}", "}}") + "};Server=" + odbcValue(serverName(login.dataSource)) +
            ";Database=" + odbcValue(login.catalog) + ";UID=" + odbcValue(login.user) +
-           ";PWD=" + odbcValue(login.password);
+           ";PWD=" + odbcValue(login.password) + (driverAttributes.empty() ? "" : ";" + driverAttributes);
 }
 
 std::string TMssqlCommands::errorText(const QString &databaseText, const QString &driverText) const
@@ -254,7 +261,7 @@ void TMssqlCommands::connectMSSQL(const std::string &argument)
     m_login.password = GetJsonValue(doc, "Password");
     // The whole login travels in the connection string, quoted there:
     // Qt would append a user name and password unquoted.
-    conMSSQL.setDatabaseName(QString::fromStdString(connectionString(m_login)));
+    conMSSQL.setDatabaseName(QString::fromStdString(connectionString(m_login, m_driverAttributes)));
     std::string error;
     const bool opened = open(error);
     m_window.callPage("connectMSSQL", dumpJson(json{{"err", opened ? "0" : "1"}, {"msg", error}}), false);

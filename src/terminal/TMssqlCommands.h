@@ -62,13 +62,16 @@ public:
     void setFinalWait(std::chrono::milliseconds wait) { m_finalWait = wait; }
     // How long an open may take before it fails; 15 s.
     void setLoginTimeout(std::chrono::seconds timeout);
+    // Attributes of the program's own ("StepAPI=1", "TDS_Version=7.4")
+    // written after the login's, from the next connect on; never page text.
+    void setDriverAttributes(std::string attributes);
 
     // The ODBC connection string of `login` on its odbcDriver: "Driver={..};
     // Server=..;Database=..;UID=..;PWD=..". A value holding ';', '{' or '}'
     // (or blanks at either end) is enclosed in braces with '}' doubled, so
     // no value can add an attribute of its own. "." and "(local)" name this
     // PC as SQL Server's own clients read them.
-    static std::string connectionString(const SqlServerDefaults &login);
+    static std::string connectionString(const SqlServerDefaults &login, const std::string &driverAttributes = {});
 
 private:
     bool open(std::string &error);
@@ -77,6 +80,7 @@ private:
 
     PageCommandWindow &m_window;
     SqlServerDefaults m_login;
+    std::string m_driverAttributes;
     std::chrono::milliseconds m_finalWait{2000};
     // conMSSQL's name in Qt's connection registry (the handle stays out of
     // this header, so users of the commands need no Qt SQL).

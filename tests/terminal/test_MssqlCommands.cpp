@@ -332,6 +332,7 @@ TEST(MssqlConnectionString, PageValuesCannotAddAttributes)
         const char *name;
         SqlServerDefaults login;
         std::string expected;
+        std::string driverAttributes = {};
     };
     const std::vector<Row> rows{
         {"plain values stay plain (SQLite's driver reads no braces)",
@@ -351,10 +352,12 @@ TEST(MssqlConnectionString, PageValuesCannotAddAttributes)
          "Driver={FreeTDS};Server=localhost\\SQLEXPRESS;Database=KtvDemo;UID=sa;PWD=pw"},
         {"a host name that starts with a dot is left alone", {".corp", "KtvDemo", "sa", "pw", "FreeTDS"},
          "Driver={FreeTDS};Server=.corp;Database=KtvDemo;UID=sa;PWD=pw"},
+        {"the program's own attributes come last", {"host", "KtvDemo", "sa", "p;w", "FreeTDS"},
+         "Driver={FreeTDS};Server=host;Database=KtvDemo;UID=sa;PWD={p;w};TDS_Version=7.4", "TDS_Version=7.4"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(TMssqlCommands::connectionString(row.login), row.expected);
+        EXPECT_EQ(TMssqlCommands::connectionString(row.login, row.driverAttributes), row.expected);
     }
 }
 

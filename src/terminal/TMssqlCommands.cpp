@@ -188,41 +188,34 @@ TMssqlCommands::TMssqlCommands(PageCommandWindow &window, SqlServerDefaults defa
     : m_window(window), m_login(std::move(defaults)),
       m_connectionName(QStringLiteral("ktv-mssql-%1").arg(++g_connections))
 {
-    QSqlDatabase conMSSQL = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_connectionName);
-    conMSSQL.setDatabaseName(QString::fromStdString(connectionString(m_login)));
-    setLoginTimeout(std::chrono::seconds(15));
 }
 
 TMssqlCommands::~TMssqlCommands()
 {
-    {
-        QSqlDatabase conMSSQL = QSqlDatabase::database(m_connectionName, false);
-        conMSSQL.close();
-    }
+    if (!QSqlDatabase::contains(m_connectionName))
+        return;
+    QSqlDatabase::database(m_connectionName, false).close();
     // Only once no handle refers to it may the connection leave the registry.
     QSqlDatabase::removeDatabase(m_connectionName);
 }
 
-void TMssqlCommands::setLoginTimeout(std::chrono::seconds timeout)
+QSqlDatabase TMssqlCommands::connection() const
 {
-    // A server that does not answer must not hold the window for long.
-    QSqlDatabase::database(m_connectionName, false).setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(timeout.count()));
-}
-
-void TMssqlCommands::setDriverAttributes(std::string attributes)
-{
-    m_driverAttributes = std::move(attributes);
-    QSqlDatabase::database(m_connectionName, false)
-        .setDatabaseName(QString::fromStdString(connectionString(m_login, m_driverAttributes)));
+    // Made on first use: most terminals never query, and they need not load
+    // the ODBC libraries at start-up.
+    if (!QSqlDatabase::contains(m_connectionName))
+        return QSqlDatabase::addDatabase(QStringLiteral("QODBC"), m_connectionName);
+    return QSqlDatabase::database(m_connectionName, false);
 }
 
 std::string TMssqlCommands::connectionString(const SqlServerDefaults &login, const std::string &driverAttributes)
 {
     // The driver name always goes in braces: names such as "ODBC Driver 18
     // for SQL Server" hold blanks.
-    return "Driver={" + replaceAll(login.odbcDriver, "}", "}}") + "};Server=" + odbcValue(serverName(login.dataSource)) +
-           ";Database=" + odbcValue(login.catalog) + ";UID=" + odbcValue(login.user) +
-           ";PWD=" + odbcValue(login.password) + (driverAttributes.empty() ? "" : ";" + driverAttributes);
+    return "Driver={" + replaceAll(login.odbcDriver, "}", "}}") + "};Server=" +
+           odbcValue(serverName(login.dataSource)) + ";Database=" + odbcValue(login.catalog) +
+           ";UID=" + odbcValue(login.user) + ";PWD=" + odbcValue(login.password) +
+           (driverAttributes.empty() ? "" : ";" + driverAttributes);
 }
 
 std::string TMssqlCommands::errorText(const QString &databaseText, const QString &driverText) const
@@ -237,7 +230,12 @@ std::string TMssqlCommands::errorText(const QString &databaseText, const QString
 
 bool TMssqlCommands::open(std::string &error)
 {
-    QSqlDatabase conMSSQL = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase conMSSQL = connection();
+    // The whole login travels in the connection string, quoted there: Qt
+    // would append a user name and password unquoted.
+    conMSSQL.setDatabaseName(QString::fromStdString(connectionString(m_login, m_driverAttributes)));
+    // A server that does not answer must not hold the window for long.
+    conMSSQL.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(m_loginTimeout.count()));
     if (conMSSQL.open())
         return true;
     const QSqlError e = conMSSQL.lastError();
@@ -253,15 +251,11 @@ void TMssqlCommands::connectMSSQL(const std::string &argument)
     const json doc = parseJson(argument);
     if (doc.is_discarded())
         return;
-    QSqlDatabase conMSSQL = QSqlDatabase::database(m_connectionName, false);
-    conMSSQL.close();
+    connection().close();
     m_login.dataSource = GetJsonValue(doc, "DBServer");
     m_login.catalog = GetJsonValue(doc, "DBName");
     m_login.user = GetJsonValue(doc, "UserID");
     m_login.password = GetJsonValue(doc, "Password");
-    // The whole login travels in the connection string, quoted there:
-    // Qt would append a user name and password unquoted.
-    conMSSQL.setDatabaseName(QString::fromStdString(connectionString(m_login, m_driverAttributes)));
     std::string error;
     const bool opened = open(error);
     m_window.callPage("connectMSSQL", dumpJson(json{{"err", opened ? "0" : "1"}, {"msg", error}}), false);
@@ -280,7 +274,7 @@ void TMssqlCommands::queryMSSQL(const std::string &argument)
     const std::string key = GetJsonValue(doc, "key");
     const std::string sql = GetJsonValue(doc, "sql");
 
-    QSqlDatabase conMSSQL = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase conMSSQL = connection();
     std::string error;
     if (!conMSSQL.isOpen() && !open(error)) {
         answerQueryError(key, error);

@@ -38,6 +38,9 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
+
+class QSqlDatabase;
 
 namespace ktv {
 
@@ -61,10 +64,10 @@ public:
     // The pause between the last row and "onQueryMSSQLResult"; 2000 ms.
     void setFinalWait(std::chrono::milliseconds wait) { m_finalWait = wait; }
     // How long an open may take before it fails; 15 s.
-    void setLoginTimeout(std::chrono::seconds timeout);
+    void setLoginTimeout(std::chrono::seconds timeout) { m_loginTimeout = timeout; }
     // Attributes of the program's own ("StepAPI=1", "TDS_Version=7.4")
-    // written after the login's, from the next connect on; never page text.
-    void setDriverAttributes(std::string attributes);
+    // written after the login's, from the next open on; never page text.
+    void setDriverAttributes(std::string attributes) { m_driverAttributes = std::move(attributes); }
 
     // The ODBC connection string of `login` on its odbcDriver: "Driver={..};
     // Server=..;Database=..;UID=..;PWD=..". A value holding ';', '{' or '}'
@@ -74,6 +77,7 @@ public:
     static std::string connectionString(const SqlServerDefaults &login, const std::string &driverAttributes = {});
 
 private:
+    QSqlDatabase connection() const;
     bool open(std::string &error);
     std::string errorText(const QString &databaseText, const QString &driverText) const;
     void answerQueryError(const std::string &key, const std::string &error);
@@ -82,8 +86,10 @@ private:
     SqlServerDefaults m_login;
     std::string m_driverAttributes;
     std::chrono::milliseconds m_finalWait{2000};
+    std::chrono::seconds m_loginTimeout{15};
     // conMSSQL's name in Qt's connection registry (the handle stays out of
-    // this header, so users of the commands need no Qt SQL).
+    // this header, so users of the commands need no Qt SQL). Made on first
+    // use.
     QString m_connectionName;
 };
 

@@ -90,9 +90,10 @@ protected:
         auto commands = std::make_unique<TMssqlCommands>(window, sqliteDefaults(dir / "unused.db"));
         commands->setFinalWait(0ms);
         commands->connectMSSQL(connectArgument("192.0.2.1", db.string()));
-        EXPECT_EQ(window.calls.size(), 1u);
-        if (!window.calls.empty())
-            EXPECT_EQ(window.calls.back().payload, R"({"err":"0","msg":""})");
+        std::vector<std::string> answers;
+        for (const PageCall &call : window.calls)
+            answers.push_back(call.name + " " + call.payload);
+        EXPECT_EQ(answers, std::vector<std::string>{R"(connectMSSQL {"err":"0","msg":""})"});
         window.calls.clear();
         return commands;
     }

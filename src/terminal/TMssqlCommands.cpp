@@ -273,7 +273,18 @@ void TMssqlCommands::queryMSSQL(const std::string &argument)
         return;
     const std::string key = GetJsonValue(doc, "key");
     const std::string sql = GetJsonValue(doc, "sql");
+    // Whatever breaks on the way (memory for a page included) still ends
+    // the page's wait with the error form.
+    try {
+        runQuery(key, sql);
+    } catch (const std::exception &e) {
+        Log("queryMSSQL: " + std::string(e.what()));
+        answerQueryError(key, e.what());
+    }
+}
 
+void TMssqlCommands::runQuery(const std::string &key, const std::string &sql)
+{
     QSqlDatabase conMSSQL = connection();
     std::string error;
     if (!conMSSQL.isOpen() && !open(error)) {

@@ -80,6 +80,7 @@ private:
     QSqlDatabase connection() const;
     bool open(std::string &error);
     std::string errorText(const QString &databaseText, const QString &driverText) const;
+    void runQuery(const std::string &key, const std::string &sql);
     void answerQueryError(const std::string &key, const std::string &error);
 
     PageCommandWindow &m_window;

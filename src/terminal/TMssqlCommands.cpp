@@ -234,7 +234,7 @@ bool TMssqlCommands::open(std::string &error)
     // The whole login travels in the connection string, quoted there: Qt
     // would append a user name and password unquoted.
     conMSSQL.setDatabaseName(QString::fromStdString(connectionString(m_login, m_driverAttributes)));
-    // A server that does not answer must not hold the window for long.
+    // A server that does not answer should not hold the window for long.
     conMSSQL.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(m_loginTimeout.count()));
     if (conMSSQL.open())
         return true;

@@ -27,9 +27,11 @@
 // of it before either sees them.
 //
 // Main thread only (Qt SQL connections belong to the thread that made
-// them). Both commands block: the connection's login timeout bounds an
-// open, the final wait blocks the thread on purpose (see queryMSSQL). A JSON
-// argument that does not parse does nothing. Nothing throws out.
+// them). Both commands block: an open for as long as the driver takes (it
+// is asked for the login timeout below; FreeTDS 1.3 does not apply it to a
+// server that accepts the connection and then never answers), the final
+// wait on purpose (see queryMSSQL). A JSON argument that does not parse
+// does nothing. Nothing throws out.
 
 #include "foundation/DeploymentSettings.h"
 
@@ -63,7 +65,8 @@ public:
 
     // The pause between the last row and "onQueryMSSQLResult"; 2000 ms.
     void setFinalWait(std::chrono::milliseconds wait) { m_finalWait = wait; }
-    // How long an open may take before it fails; 15 s.
+    // The login timeout the driver is asked for (SQL_ATTR_LOGIN_TIMEOUT);
+    // 15 s.
     void setLoginTimeout(std::chrono::seconds timeout) { m_loginTimeout = timeout; }
     // Attributes of the program's own ("StepAPI=1", "TDS_Version=7.4")
     // written after the login's, from the next open on; never page text.

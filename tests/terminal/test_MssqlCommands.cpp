@@ -292,8 +292,7 @@ TEST_F(MssqlCommandsTest, AQueryBeforeAnyConnectOpensTheDefaults)
 
 TEST_F(MssqlCommandsTest, ASqlServerThatIsNotThereFailsQuicklyWithoutThePassword)
 {
-    // FreeTDS towards a closed loopback port: refused at once; the login
-    // timeout bounds the attempt should anything listen there meanwhile.
+    // FreeTDS towards a closed loopback port: refused at once.
     const int port = freeLoopbackPort();
     SqlServerDefaults defaults{"127.0.0.1," + std::to_string(port), "KtvDemo", "sa", "default-pw", "FreeTDS"};
     TMssqlCommands commands(window, defaults);

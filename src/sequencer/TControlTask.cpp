@@ -1,0 +1,86 @@
+#include "sequencer/TControlTask.h"
+
+#include "foundation/JsonValue.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ktv::sequencer {
+
+namespace {
+
+bool isHex(const std::string &text, std::size_t length)
+{
+    if (text.size() != length)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+std::string upper(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return text;
+}
+
+} // namespace
+
+bool TControlTask::inTask(const std::string &request)
+{
+    std::lock_guard lock(FQueueLock);
+    const std::size_t count = FQueue.Count();
+    for (std::size_t i = 0; i < count; ++i)
+        if (FQueue.GetItem(i) == request)
+            return false;
+    FQueue.Push(request);
+    return true;
+}
+
+std::string TControlTask::outTask()
+{
+    return FQueue.Pop();
+}
+
+bool TControlTask::WaitOutTask(std::string &out, std::chrono::milliseconds timeout)
+{
+    return FQueue.WaitPop(out, timeout);
+}
+
+bool TControlTask::refShiXuQiList(const std::string &list)
+{
+    const auto parsed = nlohmann::ordered_json::parse(list, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array())
+        return false;
+    std::map<std::string, std::string> fresh;
+    for (const auto &element : parsed) {
+        const std::string mac = GetJsonValue(element, "sxqMac");
+        const std::string ip = GetJsonValue(element, "sxqIp");
+        // The IP goes into the assignment frame as four bytes; anything else
+        // would give the device a garbled frame.
+        if (isHex(mac, 12) && isHex(ip, 8))
+            fresh[upper(mac)] = upper(ip);
+    }
+    std::lock_guard lock(FListLock);
+    shiXuQiList = std::move(fresh);
+    return true;
+}
+
+std::optional<std::string> TControlTask::configuredIp(const std::string &mac) const
+{
+    std::lock_guard lock(FListLock);
+    const auto it = shiXuQiList.find(upper(mac));
+    if (it == shiXuQiList.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::size_t TControlTask::listSize() const
+{
+    std::lock_guard lock(FListLock);
+    return shiXuQiList.size();
+}
+
+} // namespace ktv::sequencer

@@ -1,0 +1,53 @@
+#pragma once
+// The power-sequencer simulator (ktv-sequencer-sim) as a real process on a
+// loopback address and port, acting as one make. Every event it records is a
+// stdout line of a word and a JSON object ("received {...}", "sent {...}").
+//
+// Not thread-safe; use from the test's thread. Nothing here throws.
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ktv::test {
+
+class SequencerSimProcess {
+public:
+    SequencerSimProcess(std::string make, std::string address, int port, std::vector<std::string> extraArgs = {});
+    ~SequencerSimProcess();
+
+    [[nodiscard]] bool start();
+    void stop();
+    const std::string &lastError() const { return m_error; }
+    const std::string &address() const { return m_address; }
+    int port() const { return m_port; }
+
+    // The JSON of the next "received" line (in the order the simulator
+    // wrote them); nothing on timeout.
+    std::optional<nlohmann::ordered_json> nextReceived(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The JSON of the next "sent" line; nothing on timeout.
+    std::optional<nlohmann::ordered_json> nextSent(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    // Lines of the other kind read while waiting are kept for their turn.
+    std::optional<nlohmann::ordered_json> next(const std::string &word, std::chrono::milliseconds timeout);
+
+    std::map<std::string, std::deque<nlohmann::ordered_json>> m_pending;
+    std::string m_make;
+    std::string m_address;
+    int m_port;
+    std::vector<std::string> m_extra;
+    TempDir m_dir;
+    ChildProcess m_process;
+    std::string m_error;
+};
+
+} // namespace ktv::test

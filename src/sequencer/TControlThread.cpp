@@ -184,6 +184,18 @@ bool TControlThread::ProcessLeiShiDeviceSet(const std::string &configuredIpHex, 
     return SendSetToolMsg(deviceIp, *frame);
 }
 
+bool TControlThread::assignmentDue(const std::string &mac)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(FAssignLock);
+    // Keys are configured MACs only, so the map stays as small as the list.
+    const auto it = FLastAssignment.find(mac);
+    if (it != FLastAssignment.end() && now - it->second < FSettings.assignmentInterval)
+        return false;
+    FLastAssignment[mac] = now;
+    return true;
+}
+
 void TControlThread::report(const std::string &text)
 {
     if (FReport)
@@ -200,7 +212,7 @@ void TControlThread::udpMainUDPRead(const std::string &bytes, const std::string 
                 return;
             if (ip2Hex(senderIp) == *configured)
                 udpMain.sendTo(leiShiAnnouncementAck(bytes), senderIp, FSettings.ports.SendPort);
-            else
+            else if (assignmentDue(*mac))
                 ProcessLeiShiDeviceSet(*configured, senderIp);
             return;
         }
@@ -214,7 +226,8 @@ void TControlThread::udpSetToolUDPRead(const std::string &bytes, const std::stri
     const auto mac = leiShiAnnouncementMac(bytes, "55AA0107");
     if (!mac)
         return;
-    if (const auto configured = FUnit.configuredIp(*mac))
+    const auto configured = FUnit.configuredIp(*mac);
+    if (configured && assignmentDue(*mac))
         ProcessLeiShiDeviceSet(*configured, senderIp);
 }
 

@@ -11,7 +11,8 @@
 // MACs are acknowledged or answered with an address assignment. Every state
 // reply becomes a report text ({"ip": ..., "path1": ...}) handed to the
 // report callback, which stands in for the main window and runs on the
-// listener thread (it may block; the listener waits for it).
+// listener thread (it may block; the listener waits for it, and Stop waits
+// for the listener: a callback must not wait for the thread that calls Stop).
 //
 // Threads: construct, Start, Stop and destroy from the owning thread;
 // SendMsg, SendSetToolMsg and sendUdpCmd from any thread. Nothing throws:
@@ -23,6 +24,8 @@
 #include <tl/expected.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -54,6 +57,11 @@ struct SequencerSettings {
     // device that announced itself without an address) go: the
     // deployment's broadcastAddress.
     std::string broadcastAddress;
+    // A MAC gets at most one address assignment per interval, however often
+    // announcements naming it arrive: anyone on the LAN can send one, and
+    // each would otherwise make us send a longer frame wherever its source
+    // claims to be.
+    std::chrono::milliseconds assignmentInterval{1000};
 };
 
 // Settings with the make's standard ports.
@@ -99,6 +107,8 @@ private:
     std::string destination(const std::string &ip) const;
     // Waits `ms` unless Stop comes first; false when stopping.
     bool pause(int ms);
+    // Whether a MAC may be assigned now (records the time when it may).
+    bool assignmentDue(const std::string &mac);
 
     TControlTask &FUnit;
     SequencerSettings FSettings;
@@ -109,6 +119,8 @@ private:
     std::atomic<bool> FTerminated{false};
     std::mutex FStopLock;
     std::condition_variable FStopCond;
+    std::mutex FAssignLock;
+    std::map<std::string, std::chrono::steady_clock::time_point> FLastAssignment;
 };
 
 } // namespace ktv::sequencer

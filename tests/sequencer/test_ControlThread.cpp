@@ -434,3 +434,26 @@ TEST(SequencerControl, RestartedThreadBindsTheSamePorts)
     ASSERT_TRUE(sim.nextReceived().has_value());
     EXPECT_EQ(agent.reports.next(), R"({"ip":"127.0.0.74","path1":"1"})");
 }
+
+TEST(SequencerControl, RepeatedAnnouncementsAssignAtMostOncePerInterval)
+{
+    const int port = ktv::test::freeUdpPort();
+    Agent agent("1", port);
+    agent.settings.assignmentInterval = 1000ms;
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.unit.refShiXuQiList(R"([{"sxqMac":"0211223344AA","sxqIp":"C0A8010A"}])"));
+    // A flood of announcements, ten a second.
+    SequencerSimProcess sim("1", "127.0.0.75", port,
+                            {"--mac", "0211223344AA", "--announce-every", "100", "--announce",
+                             "127.0.0.1:" + std::to_string(agent.thread->mainPort())});
+    ASSERT_TRUE(sim.start()) << sim.lastError();
+
+    const auto first = sim.nextReceived();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["event"], "set-ip");
+    const auto firstAt = std::chrono::steady_clock::now();
+    const auto second = sim.nextReceived(3s);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ((*second)["event"], "set-ip");
+    EXPECT_GE(std::chrono::steady_clock::now() - firstAt, 800ms);
+}

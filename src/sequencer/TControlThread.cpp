@@ -13,7 +13,7 @@ namespace ktv::sequencer {
 namespace {
 
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
-// BoRui boxes drop a frame that follows the previous one too closely.
+// The boxes take the frames of one command 200 ms apart.
 constexpr int kFrameGapMs = 200;
 
 bool isLeiShi(const std::string &make)

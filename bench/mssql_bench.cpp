@@ -13,6 +13,7 @@
 #include "terminal/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 
+#include "support/RecordingPageWindow.h"
 #include "support/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -34,20 +35,12 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-class CountingWindow final : public PageCommandWindow {
+// Counts what reaches the page and keeps none of it.
+class CountingWindow final : public test::RecordingPageWindow {
 public:
-    void setScreenWidthReported() override {}
-    double zoomLevel() const override { return 1.0; }
-    void applyZoomLevel(double) override {}
-    void exitApp() override {}
-    void shutDown() override {}
-    void minApp() override {}
-    void toolWindow() override {}
-    std::string chooseOpenFile(const std::string &) override { return {}; }
-    std::string chooseSaveFile(const std::string &, const std::string &) override { return {}; }
     void callPage(const std::string &name, const std::string &payload, bool) override
     {
-        ++calls;
+        ++callCount;
         if (name == "onQueryMSSQLResultPage")
             ++pages;
         else if (payload.find(R"("err":"1")") != std::string::npos)
@@ -61,7 +54,7 @@ public:
     }
     void reset() { *this = CountingWindow(); }
 
-    int calls = 0;
+    int callCount = 0;
     int pages = 0;
     long rows = 0;
     std::size_t bytes = 0;

@@ -9,6 +9,8 @@
 #include "terminal/TPageCommands.h"
 #include "terminal/TXlsCommands.h"
 
+#include "support/RecordingPageWindow.h"
+
 #include <nlohmann/json.hpp>
 #include <xlsxwriter.h>
 
@@ -29,24 +31,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class BenchWindow final : public ktv::PageCommandWindow {
+// Keeps only the last call to the page, so the import's result is held once.
+class BenchWindow final : public ktv::test::RecordingPageWindow {
 public:
-    void setScreenWidthReported() override {}
-    double zoomLevel() const override { return 1.0; }
-    void applyZoomLevel(double) override {}
-    void exitApp() override {}
-    void shutDown() override {}
-    void minApp() override {}
-    void toolWindow() override {}
     void callPage(const std::string &name, const std::string &payload, bool) override
     {
         lastName = name;
         lastPayload = payload;
     }
-    std::string chooseOpenFile(const std::string &) override { return file; }
-    std::string chooseSaveFile(const std::string &, const std::string &) override { return file; }
 
-    std::string file;
     std::string lastName, lastPayload;
 };
 
@@ -115,7 +108,7 @@ int main(int argc, char **argv)
     const long rssBefore = peakRssKiB();
 
     BenchWindow window;
-    window.file = input;
+    window.chosenFile = input;
     auto start = std::chrono::steady_clock::now();
     ktv::TXlsCommands(window).readXLS(R"({"key":"bench"})");
     const double readSeconds = secondsSince(start);
@@ -135,7 +128,7 @@ int main(int argc, char **argv)
         command["headers"].push_back({{"title", key}, {"key", key}});
     const std::string commandText = command.dump();
     command = Json();
-    window.file = folder + "/export.xlsx";
+    window.chosenFile = folder + "/export.xlsx";
     start = std::chrono::steady_clock::now();
     ktv::TXlsCommands(window).writeXLS(commandText);
     const double writeSeconds = secondsSince(start);

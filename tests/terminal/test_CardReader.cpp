@@ -9,6 +9,7 @@
 #include "terminal/TPageCommands.h"
 
 #include "support/EventLoopWait.h"
+#include "support/RecordingPageWindow.h"
 #include "support/RfReaderSim.h"
 
 #include <gtest/gtest.h>
@@ -31,20 +32,6 @@ public:
     void onOrderVerifyResult(const std::string &) override {}
 
     std::vector<std::string> scans;
-};
-
-class NoWindow final : public PageCommandWindow {
-public:
-    void setScreenWidthReported() override {}
-    double zoomLevel() const override { return 1.0; }
-    void applyZoomLevel(double) override {}
-    void exitApp() override {}
-    void shutDown() override {}
-    void minApp() override {}
-    void toolWindow() override {}
-    void callPage(const std::string &, const std::string &, bool) override {}
-    std::string chooseOpenFile(const std::string &) override { return {}; }
-    std::string chooseSaveFile(const std::string &, const std::string &) override { return {}; }
 };
 
 class CardReaderTest : public ::testing::Test {
@@ -81,7 +68,7 @@ TEST_F(CardReaderTest, ThePageWritesACardAndReadsItBackAsScan)
     ASSERT_NE(login.rig.workers->worker(WorkerKind::huiJinCard), nullptr);
     EXPECT_TRUE(login.rig.host.box.calls().empty());
 
-    NoWindow window;
+    RecordingPageWindow window;
     TPageCommands commands(PageCommandParts{login.rig.sysset, login.rig.api, login.rig.debug, *login.rig.workers,
                                             *login.rig.mqttService, window});
     const std::string number = "会员0001";

@@ -8,6 +8,7 @@
 #include "terminal/TPageCommands.h"
 
 #include "support/FreePort.h"
+#include "support/RecordingPageWindow.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,30 +27,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-struct PageCall {
-    std::string name;
-    std::string payload;
-    bool payloadIsString;
-    Steady::time_point at;
-};
-
-class RecordingWindow final : public PageCommandWindow {
-public:
-    void setScreenWidthReported() override {}
-    double zoomLevel() const override { return 1.0; }
-    void applyZoomLevel(double) override {}
-    void exitApp() override {}
-    void shutDown() override {}
-    void minApp() override {}
-    void toolWindow() override {}
-    std::string chooseOpenFile(const std::string &) override { return {}; }
-    std::string chooseSaveFile(const std::string &, const std::string &) override { return {}; }
-    void callPage(const std::string &name, const std::string &payload, bool payloadIsString) override
-    {
-        calls.push_back({name, payload, payloadIsString, Steady::now()});
-    }
-    std::vector<PageCall> calls;
-};
+using PageCall = RecordingPageWindow::Call;
 
 // Runs SQL on a SQLite file with SQLite's own library (not the path under
 // test).
@@ -100,7 +78,7 @@ protected:
 
     TempDir dir;
     std::filesystem::path db;
-    RecordingWindow window;
+    RecordingPageWindow window;
 };
 
 TEST_F(MssqlCommandsTest, EachColumnTypeGivesItsJson)

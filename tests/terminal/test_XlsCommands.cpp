@@ -8,6 +8,7 @@
 #include "terminal/TPageCommands.h"
 #include "terminal/TXlsCommands.h"
 
+#include "support/RecordingPageWindow.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -28,40 +29,23 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-class XlsWindow final : public PageCommandWindow {
+// Keeps each callback's payload parsed, and whether a posted event had run
+// by then (the commands keep the window's events going while they work).
+class XlsWindow final : public RecordingPageWindow {
 public:
-    void setScreenWidthReported() override {}
-    double zoomLevel() const override { return 1.0; }
-    void applyZoomLevel(double) override {}
-    void exitApp() override {}
-    void shutDown() override {}
-    void minApp() override {}
-    void toolWindow() override {}
     void callPage(const std::string &name, const std::string &payload, bool payloadIsString) override
     {
         EXPECT_FALSE(payloadIsString) << name;
-        calls.push_back({name, Json::parse(payload), eventsRan});
-    }
-    std::string chooseOpenFile(const std::string &filter) override
-    {
-        dialogs.push_back("open " + filter);
-        return chosenFile;
-    }
-    std::string chooseSaveFile(const std::string &presetFileName, const std::string &filter) override
-    {
-        dialogs.push_back("save " + presetFileName + " " + filter);
-        return chosenFile;
+        replies.push_back({name, Json::parse(payload), eventsRan});
     }
 
-    struct Call {
+    struct Reply {
         std::string name;
         Json payload;
         bool eventsRan; // a posted event had run by the call
     };
     bool eventsRan = false;
-    std::vector<Call> calls;
-    std::vector<std::string> dialogs;
-    std::string chosenFile; // empty: the user cancels
+    std::vector<Reply> replies;
 };
 
 // gnumeric's converter; it keeps its settings under HOME, so it gets one of
@@ -92,14 +76,14 @@ Json readXls(const std::filesystem::path &file, const std::string &key = "k1")
     QTimer::singleShot(0, [&] { window.eventsRan = true; });
     TXlsCommands(window).readXLS(Json{{"key", key}}.dump());
     EXPECT_EQ(window.dialogs, std::vector<std::string>{"open xls文件 (*.xls *.xlsx)"});
-    if (window.calls.size() != 1) {
-        ADD_FAILURE() << "expected one callback, got " << window.calls.size();
+    if (window.replies.size() != 1) {
+        ADD_FAILURE() << "expected one callback, got " << window.replies.size();
         return {};
     }
-    EXPECT_EQ(window.calls[0].name, "onReadXLSResult");
-    if (window.calls[0].payload.value("err", "") == "0")
-        EXPECT_TRUE(window.calls[0].eventsRan) << "the window's events ran during the import";
-    return window.calls[0].payload;
+    EXPECT_EQ(window.replies[0].name, "onReadXLSResult");
+    if (window.replies[0].payload.value("err", "") == "0")
+        EXPECT_TRUE(window.replies[0].eventsRan) << "the window's events ran during the import";
+    return window.replies[0].payload;
 }
 
 Json errorReply(const std::string &message, const std::string &key = "k1")
@@ -132,12 +116,12 @@ TEST(XlsCommandsTest, ExportedWorkbookReadsBackInAnotherProgram)
 
     // The page's folder is not the user's: only the name is proposed.
     EXPECT_EQ(window.dialogs, std::vector<std::string>{"save 营业日报.xlsx xlsx文件 (*.xlsx)"});
-    ASSERT_EQ(window.calls.size(), 2u);
-    EXPECT_EQ(window.calls[0].name, "loadingBegin");
-    EXPECT_EQ(window.calls[0].payload, (Json{{"msg", "正在导出..."}}));
-    EXPECT_TRUE(window.calls[0].eventsRan);
-    EXPECT_EQ(window.calls[1].name, "loadingEnd");
-    EXPECT_EQ(window.calls[1].payload, (Json{{"msg", "导出成功！"}}));
+    ASSERT_EQ(window.replies.size(), 2u);
+    EXPECT_EQ(window.replies[0].name, "loadingBegin");
+    EXPECT_EQ(window.replies[0].payload, (Json{{"msg", "正在导出..."}}));
+    EXPECT_TRUE(window.replies[0].eventsRan);
+    EXPECT_EQ(window.replies[1].name, "loadingEnd");
+    EXPECT_EQ(window.replies[1].payload, (Json{{"msg", "导出成功！"}}));
 
     ASSERT_TRUE(ssconvert("Gnumeric_stf:stf_csv", window.chosenFile, dir / "out.csv", dir.path()));
     EXPECT_EQ(readFile(dir / "out.csv"), "名称,数量,金额,会员,备注\n"
@@ -327,11 +311,11 @@ TEST(XlsCommandsTest, CancelMissingArraysAndFailuresWriteNothing)
         window.chosenFile = c.chosen;
         TXlsCommands(window).writeXLS(c.command);
         std::vector<std::string> names;
-        for (const auto &call : window.calls)
+        for (const auto &call : window.replies)
             names.push_back(call.name);
         EXPECT_EQ(names, c.calls);
         if (names.size() == 2) {
-            const std::string msg = window.calls[1].payload.value("msg", "");
+            const std::string msg = window.replies[1].payload.value("msg", "");
             EXPECT_EQ(msg.rfind("导出失败：", 0), 0u) << msg;
             EXPECT_GT(msg.size(), std::string("导出失败：").size()) << "the reason follows";
         }
@@ -342,5 +326,5 @@ TEST(XlsCommandsTest, CancelMissingArraysAndFailuresWriteNothing)
     XlsWindow window;
     TXlsCommands(window).readXLS(R"({"key":"k"})");
     EXPECT_EQ(window.dialogs.size(), 1u);
-    EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(window.replies.empty());
 }

@@ -20,24 +20,6 @@ int hexDigit(char c)
     return -1;
 }
 
-bool isHexText(const std::string &text, std::size_t length)
-{
-    if (text.size() != length)
-        return false;
-    for (char c : text)
-        if (hexDigit(c) < 0)
-            return false;
-    return true;
-}
-
-std::string upper(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return text;
-}
-
 // The four parts of a dotted IPv4 address, each 0 to 255.
 std::optional<std::vector<int>> ipParts(const std::string &dottedIp, std::string *error)
 {
@@ -77,6 +59,24 @@ std::string hexPair(int value)
 }
 
 } // namespace
+
+bool isHexText(const std::string &text, std::size_t length)
+{
+    if (text.size() != length)
+        return false;
+    for (char c : text)
+        if (hexDigit(c) < 0)
+            return false;
+    return true;
+}
+
+std::string upperAscii(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return text;
+}
 
 std::string TrimAll(const std::string &text)
 {
@@ -219,7 +219,7 @@ std::optional<std::string> leiShiSetIpFrame(const std::string &configuredIpHex, 
     const auto server = ip2Hex(serverIp);
     if (!server || !isHexText(configuredIpHex, 8))
         return std::nullopt;
-    return "55AA0211" + upper(configuredIpHex) + *ip2Hex("255.255.0.0") + *ip2Hex("0.0.0.0") + *server + "FF";
+    return "55AA0211" + upperAscii(configuredIpHex) + *ip2Hex("255.255.0.0") + *ip2Hex("0.0.0.0") + *server + "FF";
 }
 
 std::optional<std::string> leiShiAnnouncementMac(const std::string &datagram, const std::string &prefixHex)

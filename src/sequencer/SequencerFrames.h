@@ -29,6 +29,11 @@ std::uint8_t HexToByte(char high, char low);
 std::string HexToBytes(const std::string &hexText);
 // Upper-case hexadecimal text of the bytes, without blanks.
 std::string BytestoHexString(const std::string &bytes);
+// Whether the text is exactly `length` hexadecimal digits (either case).
+bool isHexText(const std::string &text, std::size_t length);
+// The text with a-z made upper case; hexadecimal MACs and addresses are
+// compared in this form.
+std::string upperAscii(std::string text);
 
 // "192.168.1.10" -> "C0A8010A". Nothing unless the text is four decimal
 // parts of 0 to 255: a shorter or longer result would shift every field of

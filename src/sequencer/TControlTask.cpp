@@ -1,32 +1,11 @@
 #include "sequencer/TControlTask.h"
 
 #include "foundation/JsonValue.h"
+#include "sequencer/SequencerFrames.h"
 
 #include <nlohmann/json.hpp>
 
 namespace ktv::sequencer {
-
-namespace {
-
-bool isHex(const std::string &text, std::size_t length)
-{
-    if (text.size() != length)
-        return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return false;
-    return true;
-}
-
-std::string upper(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return text;
-}
-
-} // namespace
 
 bool TControlTask::inTask(const std::string &request)
 {
@@ -60,8 +39,8 @@ bool TControlTask::refShiXuQiList(const std::string &list)
         const std::string ip = GetJsonValue(element, "sxqIp");
         // The IP goes into the assignment frame as four bytes; anything else
         // would give the device a garbled frame.
-        if (isHex(mac, 12) && isHex(ip, 8))
-            fresh[upper(mac)] = upper(ip);
+        if (isHexText(mac, 12) && isHexText(ip, 8))
+            fresh[upperAscii(mac)] = upperAscii(ip);
     }
     std::lock_guard lock(FListLock);
     shiXuQiList = std::move(fresh);
@@ -71,7 +50,7 @@ bool TControlTask::refShiXuQiList(const std::string &list)
 std::optional<std::string> TControlTask::configuredIp(const std::string &mac) const
 {
     std::lock_guard lock(FListLock);
-    const auto it = shiXuQiList.find(upper(mac));
+    const auto it = shiXuQiList.find(upperAscii(mac));
     if (it == shiXuQiList.end())
         return std::nullopt;
     return it->second;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace ktv::test {
@@ -73,6 +75,24 @@ bool ChildProcess::start(const std::vector<std::string> &args, const std::string
     m_exitCode.reset();
     m_buffer.clear();
     return true;
+}
+
+bool ChildProcess::startUntilReady(const std::vector<std::string> &argv, const std::string &stderrFile,
+                                   const std::string &readyPrefix, std::chrono::milliseconds timeout)
+{
+    const std::string name = argv.empty() ? std::string() : std::filesystem::path(argv[0]).filename().string();
+    if (!start(argv, stderrFile)) {
+        m_error = "cannot start " + name + ": " + m_error;
+        return false;
+    }
+    if (waitForLine(readyPrefix, timeout))
+        return true;
+    stop();
+    std::ifstream in(stderrFile);
+    std::stringstream err;
+    err << in.rdbuf();
+    m_error = name + " did not start; stderr:\n" + err.str();
+    return false;
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout)

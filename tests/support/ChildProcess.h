@@ -26,6 +26,12 @@ public:
 
     // argv[0] is the program path. stderrFile may be empty (inherit).
     [[nodiscard]] bool start(const std::vector<std::string> &argv, const std::string &stderrFile);
+    // start(), then waits for the stdout line that says the program is ready
+    // (one starting with `readyPrefix`). On failure the process is stopped
+    // and lastError() names the program and, when it did not get ready, holds
+    // its stderr.
+    [[nodiscard]] bool startUntilReady(const std::vector<std::string> &argv, const std::string &stderrFile,
+                                       const std::string &readyPrefix, std::chrono::milliseconds timeout);
     // The next line of stdout without its newline; nothing when the timeout
     // passes or the process closed its stdout.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);

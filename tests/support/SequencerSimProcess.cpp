@@ -1,8 +1,5 @@
 #include "support/SequencerSimProcess.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace ktv::test {
 
 SequencerSimProcess::SequencerSimProcess(std::string make, std::string address, int port,
@@ -22,16 +19,8 @@ bool SequencerSimProcess::start()
                                   "--address", m_address, "--port", std::to_string(m_port)};
     argv.insert(argv.end(), m_extra.begin(), m_extra.end());
     const std::string errFile = (m_dir.path() / "sim.err").string();
-    if (!m_process.start(argv, errFile)) {
-        m_error = "cannot start ktv-sequencer-sim: " + m_process.lastError();
-        return false;
-    }
-    if (!m_process.waitForLine("listening ", std::chrono::seconds(10))) {
-        m_process.stop();
-        std::ifstream in(errFile);
-        std::stringstream err;
-        err << in.rdbuf();
-        m_error = "ktv-sequencer-sim did not start; stderr:\n" + err.str();
+    if (!m_process.startUntilReady(argv, errFile, "listening ", std::chrono::seconds(10))) {
+        m_error = m_process.lastError();
         return false;
     }
     return true;

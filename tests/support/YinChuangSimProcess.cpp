@@ -1,8 +1,5 @@
 #include "support/YinChuangSimProcess.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace ktv::test {
 
 YinChuangSimProcess::YinChuangSimProcess(std::string address, int port, int altPort,
@@ -22,16 +19,8 @@ bool YinChuangSimProcess::start()
                                   "--ports", std::to_string(m_port) + "," + std::to_string(m_altPort)};
     argv.insert(argv.end(), m_extra.begin(), m_extra.end());
     const std::string errFile = (m_dir.path() / "sim.err").string();
-    if (!m_process.start(argv, errFile)) {
-        m_error = "cannot start ktv-yinchuang-sim: " + m_process.lastError();
-        return false;
-    }
-    if (!m_process.waitForLine("listening ", std::chrono::seconds(10))) {
-        m_process.stop();
-        std::ifstream in(errFile);
-        std::stringstream err;
-        err << in.rdbuf();
-        m_error = "ktv-yinchuang-sim did not start; stderr:\n" + err.str();
+    if (!m_process.startUntilReady(argv, errFile, "listening ", std::chrono::seconds(10))) {
+        m_error = m_process.lastError();
         return false;
     }
     return true;

@@ -14,12 +14,9 @@
 // connections, so an order ends when the printer has been quiet for a
 // moment after its last byte). Prints the median, p99, mean, min and max.
 
-#include "support/CashProcess.h"
-#include "support/CloudProcess.h"
+#include "BenchWorld.h"
+
 #include "support/LoopbackBlock.h"
-#include "support/MosquittoBroker.h"
-#include "support/TempDir.h"
-#include "support/VenueFixtureFile.h"
 
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
@@ -31,17 +28,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -227,45 +223,19 @@ int main(int argc, char **argv)
     if (!printer.start(block.at(3)))
         return 1;
 
-    ktv::test::MosquittoBroker broker{{}, false};
-    if (!broker.start()) {
-        std::fprintf(stderr, "broker: %s\n", broker.lastError().c_str());
+    ktv::bench::BenchWorld world;
+    if (!world.start({{{"127.0.0.2", block.at(2)}, {"127.0.0.3", block.at(3)}}, "", "", {}}))
         return 1;
-    }
-    ktv::test::TempDir dir;
-    std::string error;
-    const auto fixture = dir.path() / "venue.json";
-    if (!ktv::test::writeVenueFixture(fixture, {{{"127.0.0.2", block.at(2)}, {"127.0.0.3", block.at(3)}}, "", "", {}},
-                                      error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    ktv::test::CloudProcess cloud({"PROD", fixture.string(), broker.port()});
-    if (!cloud.start()) {
-        std::fprintf(stderr, "cloud: %s\n", cloud.lastError().c_str());
-        return 1;
-    }
+    auto &cloud = world.cloud();
     // The kitchen terminal serves the kitchen's printers only.
     (void)cloud.admin("/printers", {{"Mac", kKitchenMac}, {"PrintSet", {"PFS002", "PFS003", "PFS004"}}});
     const std::string venue = cloud.adminGet("/state").json["data"].value("venueId", "CS0001");
 
-    ktv::test::CashProcess::Options options;
-    options.cloudPort = cloud.port();
-    options.mqttPort = broker.port();
-    options.mac = kKitchenMac;
-    options.deviceIp = block.at(12);
-    ktv::test::CashProcess cash(options);
-    if (!cash.start()) {
-        std::fprintf(stderr, "cash: %s\n", cash.lastError().c_str());
+    if (!world.startCash(kKitchenMac, block.at(12)))
         return 1;
-    }
-    if (!cash.process().waitForLine("page loaded", 120s)) {
-        std::fprintf(stderr, "the terminal loaded no page; stderr:\n%s\n", cash.stderrText().c_str());
-        return 1;
-    }
 
     Publisher publisher;
-    if (!publisher.start(broker.port())) {
+    if (!publisher.start(world.broker().port())) {
         std::fprintf(stderr, "cannot connect the publisher\n");
         return 1;
     }
@@ -317,19 +287,9 @@ int main(int argc, char **argv)
         else
             ++lost;
     }
-    cash.stop();
-    if (latencies.empty()) {
-        std::fprintf(stderr, "no order printed\n");
-        return 1;
-    }
-    std::sort(latencies.begin(), latencies.end());
-    auto rank = [&](double q) {
-        const auto k = std::size_t(std::ceil(q * double(latencies.size())));
-        return latencies[std::clamp<std::size_t>(k, 1, latencies.size()) - 1];
-    };
-    const double mean = std::accumulate(latencies.begin(), latencies.end(), 0.0) / double(latencies.size());
-    std::printf("push-to-paper latency, cloud publish to the last byte at the kitchen printer, through cash\n");
-    std::printf("orders %zu (lost %d)  median %.2f ms  p99 %.2f ms  mean %.2f ms  min %.2f ms  max %.2f ms\n",
-                latencies.size(), lost, rank(0.5), rank(0.99), mean, latencies.front(), latencies.back());
-    return lost == 0 ? 0 : 2;
+    world.cash().stop();
+    return ktv::bench::printLatencies(
+        std::move(latencies), lost,
+        "push-to-paper latency, cloud publish to the last byte at the kitchen printer, through cash", "orders",
+        "no order printed");
 }

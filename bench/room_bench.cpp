@@ -15,13 +15,10 @@
 // plus generated song-server rooms). Prints the median, p99, mean, min and
 // max.
 
-#include "support/CashProcess.h"
-#include "support/CloudProcess.h"
+#include "BenchWorld.h"
+
 #include "support/LoopbackBlock.h"
-#include "support/MosquittoBroker.h"
 #include "support/SongServerSimProcess.h"
-#include "support/TempDir.h"
-#include "support/VenueFixtureFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,13 +26,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -73,48 +69,22 @@ int main(int argc, char **argv)
     }
 
     ktv::test::LoopbackBlock block;
-    ktv::test::MosquittoBroker broker{{}, false};
-    if (!broker.start()) {
-        std::fprintf(stderr, "broker: %s\n", broker.lastError().c_str());
-        return 1;
-    }
-    ktv::test::TempDir dir;
-    std::string error;
-    const auto fixture = dir.path() / "venue.json";
     ktv::test::VenueFixtureEdits edits;
     edits.addresses = {{"127.0.0.2", block.at(2)},
                        {"127.0.0.3", block.at(3)},
                        {kDemoSongServer, block.at(kSongServerHost)}};
     edits.songServerRooms = kReadyTries + warmup + rooms;
-    if (!ktv::test::writeVenueFixture(fixture, edits, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    ktv::bench::BenchWorld world;
+    if (!world.start(edits))
         return 1;
-    }
-    ktv::test::CloudProcess cloud({"PROD", fixture.string(), broker.port()});
-    if (!cloud.start()) {
-        std::fprintf(stderr, "cloud: %s\n", cloud.lastError().c_str());
-        return 1;
-    }
+    auto &cloud = world.cloud();
     ktv::test::SongServerSimProcess server(block.at(kSongServerHost));
     if (!server.start()) {
         std::fprintf(stderr, "song server: %s\n", server.lastError().c_str());
         return 1;
     }
-
-    ktv::test::CashProcess::Options options;
-    options.cloudPort = cloud.port();
-    options.mqttPort = broker.port();
-    options.mac = kCashierMac;
-    options.deviceIp = block.at(12);
-    ktv::test::CashProcess cash(options);
-    if (!cash.start()) {
-        std::fprintf(stderr, "cash: %s\n", cash.lastError().c_str());
+    if (!world.startCash(kCashierMac, block.at(12)))
         return 1;
-    }
-    if (!cash.process().waitForLine("page loaded", 120s)) {
-        std::fprintf(stderr, "the terminal loaded no page; stderr:\n%s\n", cash.stderrText().c_str());
-        return 1;
-    }
 
     int number = 0;
     // One room: opened in the cloud, awaited at the song server. The
@@ -169,19 +139,9 @@ int main(int argc, char **argv)
         else
             ++lost;
     }
-    cash.stop();
-    if (latencies.empty()) {
-        std::fprintf(stderr, "no room opened\n");
-        return 1;
-    }
-    std::sort(latencies.begin(), latencies.end());
-    auto rank = [&](double q) {
-        const auto k = std::size_t(std::ceil(q * double(latencies.size())));
-        return latencies[std::clamp<std::size_t>(k, 1, latencies.size()) - 1];
-    };
-    const double mean = std::accumulate(latencies.begin(), latencies.end(), 0.0) / double(latencies.size());
-    std::printf("room-open latency, cloud open request to the song server's room call, through cash\n");
-    std::printf("rooms %zu (lost %d)  median %.2f ms  p99 %.2f ms  mean %.2f ms  min %.2f ms  max %.2f ms\n",
-                latencies.size(), lost, rank(0.5), rank(0.99), mean, latencies.front(), latencies.back());
-    return lost == 0 ? 0 : 2;
+    world.cash().stop();
+    return ktv::bench::printLatencies(
+        std::move(latencies), lost,
+        "room-open latency, cloud open request to the song server's room call, through cash", "rooms",
+        "no room opened");
 }

@@ -15,6 +15,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -43,21 +45,36 @@ bool waitConfirmed(const TerminalWorld &world, const std::function<bool(const Js
     return false;
 }
 
+// Starts `world` on the demo venue with each of these addresses moved to
+// that host of this run's loopback block.
+void startWithHosts(TerminalWorld &world, const std::map<std::string, int> &hosts)
+{
+    VenueFixtureEdits edits;
+    for (const auto &[address, host] : hosts)
+        edits.addresses.emplace(address, world.block.at(host));
+    world.start(edits);
+}
+
+// Starts the master cashier's terminal and waits until it takes the cloud's
+// control pushes.
+void startCashier(TerminalWorld &world, CashProcess &cash)
+{
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+    TerminalWorld::waitPageReady(cash, *world.cloud, kCashierMac);
+    ASSERT_TRUE(world.waitSubscribed(std::string("/control/") + kVenueId)) << world.broker.log();
+}
+
 TEST(RoomControl, ARoomOpenedInTheCloudOpensSongOrderingOnTheSongServer)
 {
     TerminalWorld world;
-    VenueFixtureEdits edits;
-    edits.addresses.emplace("127.0.0.4", world.block.at(kSongServerHost));
-    edits.addresses.emplace("127.0.0.51", world.block.at(kRoomHost));
-    world.start(edits);
+    startWithHosts(world, {{"127.0.0.4", kSongServerHost}, {"127.0.0.51", kRoomHost}});
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     SongServerSimProcess server(world.block.at(kSongServerHost));
     ASSERT_TRUE(server.start()) << server.lastError();
 
     CashProcess cash(world.terminal(kCashierMac, *world.cloud));
-    ASSERT_TRUE(cash.start()) << cash.lastError();
-    TerminalWorld::waitPageReady(cash, *world.cloud, kCashierMac);
-    ASSERT_TRUE(world.waitSubscribed(std::string("/control/") + kVenueId)) << world.broker.log();
+    startCashier(world, cash);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     const auto opened = world.cloud->admin("/room/open", {{"R_ID", "R101"}});
     ASSERT_EQ(opened.json.value("err", ""), "0") << opened.body;
@@ -84,10 +101,7 @@ TEST(RoomControl, ARoomOpenedInTheCloudOpensSongOrderingOnTheSongServer)
 TEST(RoomControl, ARoomMovedInTheCloudReachesTheYinChuangBoxesAsCodedCommandsInOrder)
 {
     TerminalWorld world;
-    VenueFixtureEdits edits;
-    edits.addresses.emplace("127.0.0.21", world.block.at(kYinChuangRoom));
-    edits.addresses.emplace("127.0.0.22", world.block.at(kYinChuangOldRoom));
-    world.start(edits);
+    startWithHosts(world, {{"127.0.0.21", kYinChuangRoom}, {"127.0.0.22", kYinChuangOldRoom}});
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     // The link to the boxes runs with the function switch; room control
     // uses it in song-system mode "3".
@@ -108,9 +122,8 @@ TEST(RoomControl, ARoomMovedInTheCloudReachesTheYinChuangBoxesAsCodedCommandsInO
     options.deviceIp = world.block.at(kTerminalHost);
     options.broadcastAddress = world.block.at(255);
     CashProcess cash(options);
-    ASSERT_TRUE(cash.start()) << cash.lastError();
-    TerminalWorld::waitPageReady(cash, *world.cloud, kCashierMac);
-    ASSERT_TRUE(world.waitSubscribed(std::string("/control/") + kVenueId)) << world.broker.log();
+    startCashier(world, cash);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     const auto moved = world.cloud->admin("/room/transfer", {{"From", "R202"}, {"R_ID", "R201"}});
     ASSERT_EQ(moved.json.value("err", ""), "0") << moved.body;
@@ -163,9 +176,8 @@ TEST(RoomControl, ARoomOpenedInTheCloudReachesTheSetTopBoxThroughThePlugin)
     options.deployment["stbPluginPath"] = ChildProcess::toolsBinDir() + "/libktv-stb-plugin-sim.so";
     options.environment.push_back("KTV_STB_PLUGIN_LOG=" + pluginLog);
     CashProcess cash(options);
-    ASSERT_TRUE(cash.start()) << cash.lastError();
-    TerminalWorld::waitPageReady(cash, *world.cloud, kCashierMac);
-    ASSERT_TRUE(world.waitSubscribed(std::string("/control/") + kVenueId)) << world.broker.log();
+    startCashier(world, cash);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     const auto opened = world.cloud->admin("/room/open", {{"R_ID", "R301"}});
     ASSERT_EQ(opened.json.value("err", ""), "0") << opened.body;

@@ -8,27 +8,11 @@ SequencerSimProcess::SequencerSimProcess(std::string make, std::string address, 
 {
 }
 
-SequencerSimProcess::~SequencerSimProcess()
-{
-    stop();
-}
-
 bool SequencerSimProcess::start()
 {
-    std::vector<std::string> argv{ChildProcess::toolsBinDir() + "/ktv-sequencer-sim", "--make", m_make,
-                                  "--address", m_address, "--port", std::to_string(m_port)};
-    argv.insert(argv.end(), m_extra.begin(), m_extra.end());
-    const std::string errFile = (m_dir.path() / "sim.err").string();
-    if (!m_process.startUntilReady(argv, errFile, "listening ", std::chrono::seconds(10))) {
-        m_error = m_process.lastError();
-        return false;
-    }
-    return true;
-}
-
-void SequencerSimProcess::stop()
-{
-    m_process.stop();
+    std::vector<std::string> args{"--make", m_make, "--address", m_address, "--port", std::to_string(m_port)};
+    args.insert(args.end(), m_extra.begin(), m_extra.end());
+    return startProgram("ktv-sequencer-sim", std::move(args));
 }
 
 std::optional<nlohmann::ordered_json> SequencerSimProcess::next(const std::string &word,

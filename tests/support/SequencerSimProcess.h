@@ -5,8 +5,7 @@
 //
 // Not thread-safe; use from the test's thread. Nothing here throws.
 
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
+#include "support/SimulatorProcess.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,14 +18,11 @@
 
 namespace ktv::test {
 
-class SequencerSimProcess {
+class SequencerSimProcess : public SimulatorProcess {
 public:
     SequencerSimProcess(std::string make, std::string address, int port, std::vector<std::string> extraArgs = {});
-    ~SequencerSimProcess();
 
     [[nodiscard]] bool start();
-    void stop();
-    const std::string &lastError() const { return m_error; }
     const std::string &address() const { return m_address; }
     int port() const { return m_port; }
 
@@ -45,9 +41,6 @@ private:
     std::string m_address;
     int m_port;
     std::vector<std::string> m_extra;
-    TempDir m_dir;
-    ChildProcess m_process;
-    std::string m_error;
 };
 
 } // namespace ktv::test

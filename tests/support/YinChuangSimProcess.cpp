@@ -8,27 +8,12 @@ YinChuangSimProcess::YinChuangSimProcess(std::string address, int port, int altP
 {
 }
 
-YinChuangSimProcess::~YinChuangSimProcess()
-{
-    stop();
-}
-
 bool YinChuangSimProcess::start()
 {
-    std::vector<std::string> argv{ChildProcess::toolsBinDir() + "/ktv-yinchuang-sim", "--address", m_address,
-                                  "--ports", std::to_string(m_port) + "," + std::to_string(m_altPort)};
-    argv.insert(argv.end(), m_extra.begin(), m_extra.end());
-    const std::string errFile = (m_dir.path() / "sim.err").string();
-    if (!m_process.startUntilReady(argv, errFile, "listening ", std::chrono::seconds(10))) {
-        m_error = m_process.lastError();
-        return false;
-    }
-    return true;
-}
-
-void YinChuangSimProcess::stop()
-{
-    m_process.stop();
+    std::vector<std::string> args{"--address", m_address, "--ports",
+                                  std::to_string(m_port) + "," + std::to_string(m_altPort)};
+    args.insert(args.end(), m_extra.begin(), m_extra.end());
+    return startProgram("ktv-yinchuang-sim", std::move(args));
 }
 
 std::optional<std::string> YinChuangSimProcess::waitLine(const std::string &prefix, std::chrono::milliseconds timeout)

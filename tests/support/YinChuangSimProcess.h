@@ -5,8 +5,7 @@
 //
 // Not thread-safe; use from the test's thread. Nothing here throws.
 
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
+#include "support/SimulatorProcess.h"
 
 #include <chrono>
 #include <optional>
@@ -15,14 +14,11 @@
 
 namespace ktv::test {
 
-class YinChuangSimProcess {
+class YinChuangSimProcess : public SimulatorProcess {
 public:
     YinChuangSimProcess(std::string address, int port, int altPort, std::vector<std::string> extraArgs = {});
-    ~YinChuangSimProcess();
 
     [[nodiscard]] bool start();
-    void stop();
-    const std::string &lastError() const { return m_error; }
     const std::string &address() const { return m_address; }
 
     // The next stdout line starting with `prefix` (lines before it are
@@ -37,9 +33,6 @@ private:
     int m_port;
     int m_altPort;
     std::vector<std::string> m_extra;
-    TempDir m_dir;
-    ChildProcess m_process;
-    std::string m_error;
 };
 
 } // namespace ktv::test

@@ -23,8 +23,8 @@ void logFailure(const char *what, const char *error)
 
 } // namespace
 
-AndroidChannel::AndroidChannel(QString token, Hooks hooks, QObject *parent)
-    : QObject(parent), m_token(std::move(token)), m_hooks(std::move(hooks))
+AndroidChannel::AndroidChannel(QString token, Hooks hooks, AndroidTable table, QObject *parent)
+    : QObject(parent), m_token(std::move(token)), m_hooks(std::move(hooks)), m_table(table)
 {
 }
 
@@ -40,7 +40,7 @@ bool AndroidChannel::allowed(const QString &token, const char *what) const
 void AndroidChannel::forward(const QString &token, const QString &name, const QJsonArray &args)
 {
     try {
-        if (!allowed(token, "a call") || !isAndroidForwarded(name.toStdString()))
+        if (!allowed(token, "a call") || !isAndroidForwarded(name.toStdString(), m_table))
             return;
         QStringList strings;
         for (qsizetype i = 0; i < args.size() && i < 2; ++i) {
@@ -60,7 +60,7 @@ void AndroidChannel::forward(const QString &token, const QString &name, const QJ
 void AndroidChannel::keep(const QString &token, const QString &setter, const QString &value)
 {
     try {
-        if (!allowed(token, "a field") || !isAndroidSetter(setter.toStdString()))
+        if (!allowed(token, "a field") || !isAndroidSetter(setter.toStdString(), m_table))
             return;
         if (m_hooks.keep)
             m_hooks.keep(setter, value);

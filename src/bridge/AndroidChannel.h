@@ -13,6 +13,8 @@
 // Called by Qt WebChannel on the main thread, in the order the page sent.
 // Nothing throws out of it.
 
+#include "bridge/AndroidObject.h"
+
 #include <QJsonArray>
 #include <QObject>
 #include <QString>
@@ -35,7 +37,8 @@ public:
         std::function<QString()> state;
     };
 
-    AndroidChannel(QString token, Hooks hooks, QObject *parent = nullptr);
+    AndroidChannel(QString token, Hooks hooks, AndroidTable table = AndroidTable::Terminal,
+                   QObject *parent = nullptr);
 
     // Only names of forwarded functions and string arguments (the first two)
     // are passed on; anything else is dropped.
@@ -55,6 +58,7 @@ private:
 
     QString m_token;
     Hooks m_hooks;
+    AndroidTable m_table;
     mutable unsigned long m_refused = 0;
 };
 

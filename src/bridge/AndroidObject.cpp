@@ -78,6 +78,48 @@ const std::vector<AndroidFunction> kFunctions = {
     {"writeCard", "sWriteCard", K::Forward, ""},
 };
 
+// The sequencer agent's object, in the order its page was written against.
+// Its setScreenWidth only stores: the agent's zoom does not wait for it.
+const std::vector<AndroidFunction> kAgentFunctions = {
+    {"windowSkin", "", K::Inert, ""},
+    {"getMac", "", K::Value, ""},
+    {"setBillSize", "size", K::Set, "BillSize"},
+    {"getBillSize", "", K::Get, "BillSize"},
+    {"setSXQType", "ip", K::Set, "SXQType"},
+    {"getSXQType", "", K::Get, "SXQType"},
+    {"setLoginUserName", "loginUserName", K::Forward, ""},
+    {"setCSID", "id", K::Set, "CSID"},
+    {"getCSID", "", K::Get, "CSID"},
+    {"setScreenWidth", "id", K::Set, "screenWidth"},
+    {"getScreenWidth", "", K::Get, "screenWidth"},
+    {"setScreenHeight", "id", K::Set, "screenHeight"},
+    {"getScreenHeight", "", K::Get, "screenHeight"},
+    {"shuaKaPrint", "id,detail", K::Forward, ""},
+    {"getNoPrintList", "diff", K::Forward, ""},
+    {"setCSName", "name", K::Set, "CSName"},
+    {"getCSName", "", K::Get, "CSName"},
+    {"setLogo", "logo", K::Set, "Logo"},
+    {"getLogo", "", K::Get, "Logo"},
+    {"setAppLogoUrl", "url", K::Set, "AppLogoUrl"},
+    {"getAppLogoUrl", "", K::Get, "AppLogoUrl"},
+    {"setShuaKaPrint", "mode", K::Set, "shuaKaPrint"},
+    {"getShuaKaPrint", "", K::Get, "shuaKaPrint"},
+    {"getNetWorkState", "", K::Value, ""},
+    {"exitApp", "", K::Forward, ""},
+    {"minApp", "", K::Forward, ""},
+    {"getIsMaster", "", K::Value, ""},
+    {"print", "sJsonArray", K::Forward, ""},
+    {"printChuPinDan", "sPrintGroup", K::Forward, ""},
+    {"printSettle", "sSettleGroup", K::Forward, ""},
+    {"printVipRecharge", "sRechargeGroup", K::Forward, ""},
+    {"printTaiPiao", "sTaiPiaoGroup", K::Forward, ""},
+    {"printMakeup", "sMakeupGroup", K::Forward, ""},
+    {"printCredit", "sCreditGroup", K::Forward, ""},
+    {"sendRoomCaption", "sRoomCaptionGroup", K::Forward, ""},
+    {"controlShiXuQi", "sControlCmd", K::Forward, ""},
+    {"setShiXuQiList", "sList", K::Forward, ""},
+};
+
 std::string dump(const nlohmann::ordered_json &value)
 {
     // Invalid UTF-8 from outside becomes U+FFFD instead of an exception.
@@ -180,29 +222,29 @@ constexpr const char *kRuntime = R"js(
 
 } // namespace
 
-const std::vector<AndroidFunction> &androidFunctions()
+const std::vector<AndroidFunction> &androidFunctions(AndroidTable table)
 {
-    return kFunctions;
+    return table == AndroidTable::Agent ? kAgentFunctions : kFunctions;
 }
 
-const AndroidFunction *findAndroidFunction(std::string_view name)
+const AndroidFunction *findAndroidFunction(std::string_view name, AndroidTable table)
 {
-    for (const auto &f : kFunctions) {
+    for (const auto &f : androidFunctions(table)) {
         if (f.name == name)
             return &f;
     }
     return nullptr;
 }
 
-bool isAndroidSetter(std::string_view name)
+bool isAndroidSetter(std::string_view name, AndroidTable table)
 {
-    const AndroidFunction *f = findAndroidFunction(name);
+    const AndroidFunction *f = findAndroidFunction(name, table);
     return f && (f->kind == K::Set || f->kind == K::SetAndForward);
 }
 
-bool isAndroidForwarded(std::string_view name)
+bool isAndroidForwarded(std::string_view name, AndroidTable table)
 {
-    const AndroidFunction *f = findAndroidFunction(name);
+    const AndroidFunction *f = findAndroidFunction(name, table);
     return f && (f->kind == K::Forward || f->kind == K::SetAndForward);
 }
 
@@ -220,11 +262,11 @@ std::string androidValuesJson(const AndroidValues &values)
     });
 }
 
-std::string androidFieldsJson(const std::vector<std::pair<std::string, std::string>> &fields)
+std::string androidFieldsJson(const std::vector<std::pair<std::string, std::string>> &fields, AndroidTable table)
 {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto &[setter, value] : fields) {
-        if (isAndroidSetter(setter))
+        if (isAndroidSetter(setter, table))
             object[setter] = value;
     }
     return dump(object);
@@ -236,7 +278,8 @@ std::string androidObjectScript(const AndroidObjectConfig &config)
     for (const auto &origin : config.origins)
         origins.push_back(origin);
     nlohmann::ordered_json fieldOf = nlohmann::ordered_json::object();
-    for (const auto &f : kFunctions) {
+    const std::vector<AndroidFunction> &functions = androidFunctions(config.table);
+    for (const auto &f : functions) {
         if (f.kind == K::Set || f.kind == K::SetAndForward)
             fieldOf[str(f.name)] = str(f.field);
     }
@@ -246,7 +289,7 @@ std::string androidObjectScript(const AndroidObjectConfig &config)
         {"@TOKEN@", jsStringLiteral(config.token)},
         {"@VALUES@", androidValuesJson(config.values)},
         {"@FIELDOF@", dump(fieldOf)},
-        {"@FIELDS@", androidFieldsJson(config.fields)},
+        {"@FIELDS@", androidFieldsJson(config.fields, config.table)},
         {"@HOST@", jsStringLiteral(kAndroidChannelObject)},
     };
     std::size_t from = 0;
@@ -269,7 +312,7 @@ std::string androidObjectScript(const AndroidObjectConfig &config)
     // out of the page's globals.
     script += "var QWebChannel = (function () {\n" + config.channelLibrary + "\n;return QWebChannel;\n})();\n";
     script += runtime;
-    for (const auto &f : kFunctions) {
+    for (const auto &f : functions) {
         const std::string name = str(f.name);
         const std::string literal = jsStringLiteral(name);
         std::string body;

@@ -44,6 +44,11 @@ inline constexpr const char *kAndroidChannelObject = "ktvAndroid";
 
 enum class AndroidKind { Inert, Value, Get, Set, SetAndForward, Forward };
 
+// Which program's object: the terminal's or the sequencer agent's (fewer
+// functions, its own fields Logo, AppLogoUrl and SXQType, and the
+// sequencer commands).
+enum class AndroidTable { Terminal, Agent };
+
 struct AndroidFunction {
     std::string_view name;
     std::string_view params; // the parameter list, "" for none
@@ -52,14 +57,14 @@ struct AndroidFunction {
 };
 
 // Every function of window.android, in registration order.
-const std::vector<AndroidFunction> &androidFunctions();
+const std::vector<AndroidFunction> &androidFunctions(AndroidTable table = AndroidTable::Terminal);
 // The entry of that name (exact, case-sensitive), or null.
-const AndroidFunction *findAndroidFunction(std::string_view name);
+const AndroidFunction *findAndroidFunction(std::string_view name, AndroidTable table = AndroidTable::Terminal);
 // A function that stores a field (Set or SetAndForward).
-bool isAndroidSetter(std::string_view name);
+bool isAndroidSetter(std::string_view name, AndroidTable table = AndroidTable::Terminal);
 // A function whose calls reach the host as page commands (Forward or
 // SetAndForward).
-bool isAndroidForwarded(std::string_view name);
+bool isAndroidForwarded(std::string_view name, AndroidTable table = AndroidTable::Terminal);
 
 // What the script bakes in.
 struct AndroidObjectConfig {
@@ -76,6 +81,7 @@ struct AndroidObjectConfig {
     // The source of qwebchannel.js; it runs inside the script's own scope,
     // so the page gets no globals from it.
     std::string channelLibrary;
+    AndroidTable table = AndroidTable::Terminal;
 };
 
 // The value functions' answers as a JSON object text: {"getMac": ...,
@@ -84,7 +90,8 @@ struct AndroidObjectConfig {
 std::string androidValuesJson(const AndroidValues &values);
 // The kept fields as a JSON object text {setter: value}, setters only,
 // the last value of a setter given twice.
-std::string androidFieldsJson(const std::vector<std::pair<std::string, std::string>> &fields);
+std::string androidFieldsJson(const std::vector<std::pair<std::string, std::string>> &fields,
+                              AndroidTable table = AndroidTable::Terminal);
 
 // The script for the document-creation injection point. Every text from
 // the configuration is embedded as a JavaScript literal.

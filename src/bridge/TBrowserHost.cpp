@@ -127,7 +127,7 @@ TBrowserHost::TBrowserHost(BrowserHostContext context, QWidget *parent)
             },
             [this] { return androidState(); },
         },
-        this);
+        m_context.androidTable, this);
     m_webChannel = new QWebChannel(this);
     m_webChannel->registerObject(QString::fromLatin1(kAndroidChannelObject), m_androidChannel);
     m_page->setWebChannel(m_webChannel, QWebEngineScript::MainWorld);
@@ -221,7 +221,7 @@ void TBrowserHost::setAndroidValues(const AndroidValues &values)
 
 void TBrowserHost::setAndroidField(const std::string &setter, const std::string &value)
 {
-    if (!isAndroidSetter(setter)) {
+    if (!isAndroidSetter(setter, m_context.androidTable)) {
         Log("browser host: no field is stored by " + setter);
         return;
     }
@@ -259,7 +259,7 @@ QString TBrowserHost::androidState() const
 {
     // Two JSON texts from the JSON writer joined into one object.
     return QString::fromStdString("{\"values\":" + androidValuesJson(m_androidValues) + ",\"fields\":"
-                                  + androidFieldsJson(m_androidFields) + "}");
+                                  + androidFieldsJson(m_androidFields, m_context.androidTable) + "}");
 }
 
 void TBrowserHost::injectAndroidObject()
@@ -273,6 +273,7 @@ void TBrowserHost::injectAndroidObject()
         config.origins.push_back(origin.toStdString());
     config.token = m_channelToken;
     config.channelLibrary = m_channelLibrary;
+    config.table = m_context.androidTable;
 
     QWebEngineScript script;
     script.setName(kAndroidScriptName);

@@ -43,6 +43,7 @@
 #include "foundation/Clock.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
+#include "bridge/AndroidObject.h"
 #include "bridge/AndroidValues.h"
 #include "bridge/ScannerKeys.h"
 
@@ -73,6 +74,8 @@ struct BrowserHostContext {
     std::function<bool(const std::string &billType, const std::string &payload)> printOnBoundWorker;
     // Speak a text (the speech worker's queue); may be empty.
     std::function<void(const std::string &text)> speak;
+    // Whose window.android the pages get.
+    AndroidTable androidTable = AndroidTable::Terminal;
 };
 
 class AndroidChannel;

@@ -219,6 +219,11 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalPort(root, "lanUdpPort", s.lanUdpPort);
         r.optionalPort(root, "lanHttpPort", s.lanHttpPort);
         r.optionalText(root, "stbPluginPath", s.stbPluginPath);
+        r.optionalPort(root, "agentLanUdpPort", s.agentLanUdpPort);
+        r.optionalPort(root, "sequencerListenPort", s.sequencerListenPort);
+        r.optionalPort(root, "sequencerSendPort", s.sequencerSendPort);
+        r.optionalPort(root, "sequencerSetToolListenPort", s.sequencerSetToolListenPort);
+        r.optionalPort(root, "sequencerSetToolSendPort", s.sequencerSetToolSendPort);
         if (r.failed())
             return tl::unexpected(r.error());
 

@@ -110,6 +110,14 @@ struct DeploymentSettings {
     // The set-top-box component: a shared library exporting OperationRoom
     // and SendCaptions. Empty: none installed (set-top boxes get nothing).
     std::string stbPluginPath;           // ""
+    // The sequencer agent's LAN identity exchange (UDP); the agents of a
+    // LAN share it, apart from the terminals'.
+    int agentLanUdpPort = 8994;
+    // The sequencers' ports; 0: the venue's make's own. Tests move them.
+    int sequencerListenPort = 0;
+    int sequencerSendPort = 0;
+    int sequencerSetToolListenPort = 0;
+    int sequencerSetToolSendPort = 0;
 
     bool operator==(const DeploymentSettings &) const = default;
 };

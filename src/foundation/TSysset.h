@@ -61,6 +61,9 @@ public:
     nlohmann::ordered_json vipCiKaDetail;
     nlohmann::ordered_json bottomSumInfo;
     std::string sMasterDevice;
+    // The sequencer agent: the venue's sequencer make, "1" to "5" (the
+    // "ShiXuQi" parameter); empty until the agent has asked.
+    std::string sSXQType;
     nlohmann::ordered_json redirectResult;
     nlohmann::ordered_json Print;
     std::string PrintID;

@@ -339,6 +339,8 @@ void TLanServices::handleRequest(const nlohmann::ordered_json &type, const std::
 {
     if (m_stopped || m_sysset.deviceLoginTime <= 0)
         return;
+    if (!m_unansweredRequestType.empty() && jsonText(type) == m_unansweredRequestType)
+        return;
     json answer = json::object();
     answer["identity"] = m_deployment.lanIdentity;
     answer["type"] = type;

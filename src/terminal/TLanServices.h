@@ -101,6 +101,11 @@ public:
     // Tests shorten the intervals; takes effect at the next start.
     void setTimings(LanServiceTimings timings);
 
+    // Requests of this "type" get no answer (the agent leaves "2" alone);
+    // empty: every request is answered. Main thread, before the first
+    // request arrives.
+    void setUnansweredRequestType(std::string type) { m_unansweredRequestType = std::move(type); }
+
     // The login's hooks, bound to this object.
     LanServiceHooks hooks();
 
@@ -169,6 +174,7 @@ private:
     QTimer *TimerBroad = nullptr;
     QTimer *TimerPing = nullptr;
     int m_broadTimes = 0;
+    std::string m_unansweredRequestType;
 
     std::atomic<bool> m_stopping{false};
     bool m_stopped = false;

@@ -47,7 +47,7 @@ void TMqttService::bindMqttService(const std::string &mqttHost)
     if (!client.Host().empty())
         return;
     const TSysset &sysset = m_context.sysset;
-    client.SetClientID("QVEXE_" + sysset.CurrentID + "_" + sysset.deviceMac + "_" + TSysset::getGUID());
+    client.SetClientID(m_flavour.clientIdPrefix + sysset.CurrentID + "_" + sysset.deviceMac + "_" + TSysset::getGUID());
     client.SetClean(false);
     client.SetKeepAlive(10);
     client.SetMaxRetries(8);
@@ -75,7 +75,8 @@ void TMqttService::linkRecord(const char *exception)
 
 void TMqttService::MQTTClientOffline()
 {
-    linkRecord("mqtt掉线了");
+    if (m_flavour.recordLinkChanges)
+        linkRecord("mqtt掉线了");
     bMqttOffline = true;
 }
 
@@ -85,7 +86,8 @@ void TMqttService::MQTTClientOnline()
     // token is fresh; only a link that was lost may have outlived it.
     if (!bMqttOffline)
         return;
-    linkRecord("mqtt在线了");
+    if (m_flavour.recordLinkChanges)
+        linkRecord("mqtt在线了");
     bMqttOffline = false;
     if (m_reconnectHandler)
         m_reconnectHandler();
@@ -96,7 +98,7 @@ void TMqttService::TimerMqttKeepAliveTimer()
     TimerMqttKeepAlive->stop();
     TMQTTClient &client = m_context.mqtt;
     if (!client.Online()) {
-        linkRecord("主动检测到mqtt掉线了并做激活操作");
+        linkRecord(m_flavour.restartRecord.c_str());
         client.Activate(false);
         client.Activate(true);
     }

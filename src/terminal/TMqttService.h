@@ -38,6 +38,17 @@ struct TopicPlan {
     std::string venueId;
 };
 
+// What differs between the programs that use the service. The defaults are
+// the terminal's.
+struct MqttServiceFlavour {
+    // Start of the client id; venue, MAC and a new GUID follow.
+    std::string clientIdPrefix = "QVEXE_";
+    // Write the "3" records of a link that went down and came back.
+    bool recordLinkChanges = true;
+    // The "3" record of the watchdog's restart of a link that is not online.
+    std::string restartRecord = "主动检测到mqtt掉线了并做激活操作";
+};
+
 class TMqttService : public QObject {
     Q_OBJECT
 public:
@@ -52,6 +63,8 @@ public:
     // (every 15 s: a link that is not online is restarted, with a "3"
     // record); later calls do nothing (the client already has its host).
     void bindMqttService(const std::string &mqttHost);
+    // Before the first bindMqttService.
+    void setFlavour(MqttServiceFlavour flavour) { m_flavour = std::move(flavour); }
     // Program exit: stop the watchdog and the session. Idempotent.
     void stopMqttService();
 
@@ -110,6 +123,7 @@ private:
     QPointer<QDialog> m_registration;
     std::function<void(const std::string &, const std::string &)> m_handler;
     std::function<void()> m_reconnectHandler;
+    MqttServiceFlavour m_flavour;
     bool bMqttOffline = false;
     QTimer *TimerSubscriptPrint = nullptr;
     QTimer *TimerSubscriptSettle = nullptr;

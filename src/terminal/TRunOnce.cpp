@@ -44,9 +44,9 @@ bool askFirstInstance(const QString &path)
 
 } // namespace
 
-TRunOnce::TRunOnce(const QString &instanceSuffix, QObject *parent) : QObject(parent)
+TRunOnce::TRunOnce(const QString &instanceSuffix, QObject *parent, const char *mappingName) : QObject(parent)
 {
-    QString name = QString::fromUtf8(kRunOnceMappingName) + instanceSuffix;
+    QString name = QString::fromUtf8(mappingName) + instanceSuffix;
     // Keep the name a single file name whatever the suffix holds.
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     const QString folder = socketFolder();

@@ -27,11 +27,15 @@ namespace ktv {
 // The name every terminal registers under, followed by the deployment's
 // "instanceSuffix".
 inline constexpr const char *kRunOnceMappingName = "{5BBC73FF-110B-4152-BA60-1211Orvane}";
+// The sequencer agent's name: one agent and one terminal may share a desktop.
+inline constexpr const char *kAgentRunOnceMappingName = "{5BBC73FF-110B-4152-BA60-1211Orvane-ShiXuQi}";
 
 class TRunOnce : public QObject {
     Q_OBJECT
 public:
-    explicit TRunOnce(const QString &instanceSuffix, QObject *parent = nullptr);
+    // `mappingName`: the program's name (the terminal's by default).
+    explicit TRunOnce(const QString &instanceSuffix, QObject *parent = nullptr,
+                      const char *mappingName = kRunOnceMappingName);
     ~TRunOnce() override;
 
     // True when another instance is registered: it has been asked to show

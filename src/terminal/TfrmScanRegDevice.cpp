@@ -48,7 +48,7 @@ std::string getWxPubNumUrl(TerminalContext &context, const std::string &route, c
 }
 
 TfrmScanRegDevice::TfrmScanRegDevice(TerminalContext &context, std::function<void(const std::string &)> subscribe,
-                                     std::function<void()> lanRequest, QWidget *parent)
+                                     std::function<void()> lanRequest, QWidget *parent, const std::string &flag)
     : QDialog(parent), m_context(context), m_subscribe(std::move(subscribe)), m_lanRequest(std::move(lanRequest))
 {
     TSysset &sysset = m_context.sysset;
@@ -74,8 +74,8 @@ TfrmScanRegDevice::TfrmScanRegDevice(TerminalContext &context, std::function<voi
 
     m_topic = "/device/" + TSysset::getGUID();
     const std::string state =
-        "mac=" + sysset.deviceMac + ";ip=" + sysset.deviceIp + ";flag=0;topic=" + m_topic + ";windowSkin=1";
-    m_qrText = getWxPubNumUrl(m_context, "scanregdevice", state, m_topic);
+        "mac=" + sysset.deviceMac + ";ip=" + sysset.deviceIp + ";flag=" + flag + ";topic=" + m_topic + ";windowSkin=1";
+    m_qrText = getWxPubNumUrl(m_context, "scanregdevice", state, m_topic, flag);
     if (auto image = qrCodeImage(m_qrText, kQrPixels)) {
         m_qrImage = *image;
         m_picture->setPixmap(QPixmap::fromImage(m_qrImage));

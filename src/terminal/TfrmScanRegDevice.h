@@ -31,9 +31,11 @@ class TfrmScanRegDevice : public QDialog {
     Q_OBJECT
 public:
     // subscribe: how the window's topic is subscribed (the push service);
-    // lanRequest: the LAN registration request (may be empty).
+    // lanRequest: the LAN registration request (may be empty); flag: the
+    // registering program's flag in the QR state ("0" the terminal, "12"
+    // the sequencer agent).
     TfrmScanRegDevice(TerminalContext &context, std::function<void(const std::string &)> subscribe,
-                      std::function<void()> lanRequest, QWidget *parent = nullptr);
+                      std::function<void()> lanRequest, QWidget *parent = nullptr, const std::string &flag = "0");
     ~TfrmScanRegDevice() override;
 
     // "/device/" + GUID.

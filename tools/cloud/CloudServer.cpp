@@ -1176,6 +1176,10 @@ CloudServer::Reply CloudServer::adminSongSystem(const Json &body)
             if (value != "0" && value != "1")
                 return failure("YinYueBanQuanJiaoFei is \"0\" or \"1\"");
             params[key] = value;
+        } else if (key == "ShiXuQi") {
+            // The venue's sequencer make, taken as the cloud stores it
+            // (blanks, "0" for none): the agent must cope.
+            params[key] = value;
         } else if (key == "CSF_YinChuangDianDan") {
             if (value != "0" && value != "1")
                 return failure("CSF_YinChuangDianDan is \"0\" or \"1\"");

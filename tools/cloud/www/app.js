@@ -8,7 +8,7 @@
 // end-to-end tests watch and drive a page inside a real terminal.
 (function () {
   'use strict';
-  var TYPES = { ZKSY: '咨客收银', CPGL: '出品管理', DTDD: '大厅落单', HTGL: '后台管理查询', MRXY: '化妆美发' };
+  var TYPES = { ZKSY: '咨客收银', CPGL: '出品管理', DTDD: '大厅落单', HTGL: '后台管理查询', MRXY: '化妆美发', SXQ: '时序器管理' };
   // Getters and value functions of window.android, read at every load.
   var READERS = ['getMac', 'getVer', 'getPrinters', 'getNetWorkState', 'getIsMaster',
     'getCSID', 'getCSName', 'getRootColor', 'getUIS_LogoURL', 'getCardDevice', 'getPrintSet',
@@ -243,7 +243,19 @@
     bind('btnRefresh', function () { showValues('refresh'); });
     bind('btnTool', function () { call('toolWindow'); });
     bind('btnExit', function () { call('exitApp'); });
-    document.getElementById('topic').value = '/login/' + (read('getCSID') || 'CS0001') + '/demo';
+    // The sequencer page: a command for the sequencer at the address typed
+    // ("0" off, "1" on, "2" state), and the list of the venue's sequencers.
+    function sequencerCommand(cmd) {
+      var ip = document.getElementById('sxqIp').value;
+      call('controlShiXuQi', [JSON.stringify({ cmd: cmd, ip: [ip] })]);
+    }
+    bind('btnSxqOn', function () { sequencerCommand('1'); });
+    bind('btnSxqOff', function () { sequencerCommand('0'); });
+    bind('btnSxqState', function () { sequencerCommand('2'); });
+    bind('btnSxqList', function () { call('setShiXuQiList', [document.getElementById('sxqList').value]); });
+    bind('btnSxqType', function () { call('getSXQType'); });
+    var topic = document.getElementById('topic');
+    if (topic) topic.value = '/login/' + (read('getCSID') || 'CS0001') + '/demo';
     pollCommands();
   });
 })();

@@ -3,7 +3,9 @@
 # starts the embedded default world (mosquitto broker, replacement cloud,
 # two receipt printer simulators) and two terminals `cash` of the demo venue
 # against it: the cashier (02:4B:54:56:00:01, printer 127.0.0.2) and the
-# kitchen's production terminal (02:4B:54:56:00:02, printers 127.0.0.3).
+# kitchen's production terminal (02:4B:54:56:00:02, printers 127.0.0.3);
+# also the sequencer agent `shixuqi` (02:4B:54:56:00:12) with a LeiShi
+# sequencer simulator on 127.0.0.71.
 # Ctrl-C stops everything.
 #
 # Orders placed in the cloud print by themselves: `./scripts/place-order.sh`
@@ -20,7 +22,7 @@ cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 BUILD_DIR=${KTV_BUILD_DIR:-build/ci}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target cash ktv-cloud ktv-printer-sim ktv-yinchuang-sim ktv-stb-box-sim ktv-song-server-sim ktv-autoupdate-archive ktv-voicecard-sim ktv-rfreader-sim
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target cash shixuqi ktv-sequencer-sim ktv-cloud ktv-printer-sim ktv-yinchuang-sim ktv-stb-box-sim ktv-song-server-sim ktv-autoupdate-archive ktv-voicecard-sim ktv-rfreader-sim
 
 WORLD=$BUILD_DIR/world
 CLOUD_PORT=${KTV_CLOUD_PORT:-18080}
@@ -42,11 +44,11 @@ fi
 # has its own single-instance name, LAN address and HTTP port; both share
 # the LAN's UDP port and broadcast address (127.255.255.255), so they see
 # each other as terminals of one venue.
-#   terminal_folder NAME MAC SUFFIX ADDRESS HTTP_PORT
+#   terminal_folder NAME MAC SUFFIX ADDRESS HTTP_PORT [PROGRAM]
 terminal_folder() {
     local folder=$WORLD/$1
     mkdir -p "$folder"
-    cp -f "$BUILD_DIR/bin/cash" "$BUILD_DIR/bin/loading.gif" "$folder/"
+    cp -f "$BUILD_DIR/bin/${6:-cash}" "$BUILD_DIR/bin/loading.gif" "$folder/"
     local shot=""
     if [[ -n "$HEADLESS" ]]; then
         shot=$WORLD_ABS/$1-window.png
@@ -68,6 +70,12 @@ terminal_folder() {
 }
 terminal_folder terminal 02:4B:54:56:00:01 -demo 127.0.0.11 8080
 terminal_folder terminal-kitchen 02:4B:54:56:00:02 -demo-kitchen 127.0.0.12 8081
+# The sequencer agent, its LAN exchange and its sequencer on ports of the
+# demo (LeiShi's own are 2020, 5000 and 12340).
+terminal_folder shixuqi 02:4B:54:56:00:12 -demo-shixuqi 127.0.0.13 8082 shixuqi
+SEQUENCER_PORT=15000
+sed -i "s|\"stbPluginPath\": \"\([^\"]*\)\"|\"stbPluginPath\": \"\1\", \"agentLanUdpPort\": 18994, \"sequencerListenPort\": 12020, \"sequencerSendPort\": $SEQUENCER_PORT, \"sequencerSetToolListenPort\": 12341, \"sequencerSetToolSendPort\": $SEQUENCER_PORT|" \
+    "$WORLD/shixuqi/deployment.json"
 # The cashier has the desk devices, both simulators: a caller-id card whose
 # lines follow $WORLD/voicecard.json (./scripts/ring.sh rewrites it) and a
 # member card reader whose card follows $WORLD/rfreader.json
@@ -120,15 +128,20 @@ admin printers '{"Mac":"02:4B:54:56:00:02","PrintSet":["PFS002","PFS003","PFS004
 
 (cd "$WORLD/terminal" && exec ./cash) > "$WORLD/terminal.out" 2> "$WORLD/terminal.err" & CASH_PID=$!
 (cd "$WORLD/terminal-kitchen" && exec ./cash) > "$WORLD/terminal-kitchen.out" 2> "$WORLD/terminal-kitchen.err" & KITCHEN_PID=$!
-TERMINAL_PIDS=("$CASH_PID" "$KITCHEN_PID")
+"$BUILD_DIR/bin/ktv-sequencer-sim" --make 1 --address 127.0.0.71 --port "$SEQUENCER_PORT" \
+    > "$WORLD/sequencer.out" 2>&1 & SEQUENCER_PID=$!
+(cd "$WORLD/shixuqi" && exec ./shixuqi) > "$WORLD/shixuqi.out" 2> "$WORLD/shixuqi.err" & AGENT_PID=$!
+TERMINAL_PIDS=("$CASH_PID" "$KITCHEN_PID" "$AGENT_PID" "$SEQUENCER_PID")
 
 echo
 echo "terminals (program folders under $WORLD/, stdout in $WORLD/<folder>.out, daily log <folder>/$(date +%F).txt)"
 echo "  terminal          cashier 02:4B:54:56:00:01, LAN 127.0.0.11, HTTP 8080, prints on 127.0.0.2"
 echo "  terminal-kitchen  production 02:4B:54:56:00:02, LAN 127.0.0.12, HTTP 8081, prints on 127.0.0.3"
+echo "  shixuqi           sequencer agent 02:4B:54:56:00:12, LAN 127.0.0.13, sequencer 127.0.0.71:$SEQUENCER_PORT ($WORLD/sequencer.out)"
 if [[ -n "$HEADLESS" ]]; then
     echo "  no display: offscreen; pictures once the pages have loaded: $WORLD_ABS/terminal-window.png"
     echo "                                                            $WORLD_ABS/terminal-kitchen-window.png"
+    echo "                                                            $WORLD_ABS/shixuqi-window.png"
 fi
 echo "place an order:  ./scripts/place-order.sh   (the kitchen ticket appears in $WORLD/printer-127.0.0.3/)"
 echo "ring the cashier: ./scripts/ring.sh 13812345678, then ./scripts/ring.sh hangup (the page shows callPhone, callEnd)"

@@ -485,6 +485,19 @@ void TfrmMain::onPageLoadFinished(bool ok)
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     Log(line);
+    if (ok && !m_screenshotWritten && !m_deployment.pageScreenshotFile.empty()) {
+        m_screenshotWritten = true;
+        // The page has painted a moment after its load end.
+        QTimer::singleShot(1500, this, [this] {
+            const QString path = QString::fromStdString(m_deployment.pageScreenshotFile);
+            if (grab().save(path, "PNG")) {
+                std::printf("screenshot %s\n", path.toStdString().c_str());
+                std::fflush(stdout);
+            } else {
+                Log("screenshot could not be written: " + path.toStdString());
+            }
+        });
+    }
 }
 
 void TfrmMain::runPageScript(const std::string &script)

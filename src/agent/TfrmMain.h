@@ -164,6 +164,7 @@ private:
     int screenWidth = 0;
     int screenHeight = 0;
     bool m_shown = false;
+    bool m_screenshotWritten = false;
 };
 
 } // namespace agent

@@ -63,7 +63,8 @@ bool CashProcess::prepare()
 {
     const fs::path bin = ChildProcess::toolsBinDir();
     const fs::path folder = m_dir.path();
-    if (!placeFile(bin / "cash", folder / "cash", m_error) ||
+    const std::string &program = m_options.program;
+    if (!placeFile(bin / program, folder / program, m_error) ||
         !placeFile(bin / "loading.gif", folder / "loading.gif", m_error))
         return false;
     if (m_options.withUpdater) {
@@ -84,6 +85,7 @@ bool CashProcess::prepare()
     const std::string cloud = "http://127.0.0.1:" + std::to_string(m_options.cloudPort);
     deployment["loginServer"] = cloud;
     deployment["updaterArchiveUrl"] = cloud + "/static/autoupdate.7z";
+    deployment["sequencerWebAppUrl"] = cloud + "/shixuqi/v1/dist/index.html";
     deployment["mqttHost"] = "127.0.0.1";
     deployment["mqttPort"] = m_options.mqttPort;
     deployment["deviceMacOverride"] = m_options.mac;
@@ -115,8 +117,8 @@ bool CashProcess::start()
     if (::getuid() == 0)
         argv.emplace_back("QTWEBENGINE_DISABLE_SANDBOX=1");
     argv.insert(argv.end(), m_options.environment.begin(), m_options.environment.end());
-    argv.push_back((m_dir.path() / "cash").string());
-    if (!m_process.start(argv, (m_dir.path() / "cash.err").string())) {
+    argv.push_back((m_dir.path() / m_options.program).string());
+    if (!m_process.start(argv, (m_dir.path() / (m_options.program + ".err")).string())) {
         m_error = m_process.lastError();
         return false;
     }
@@ -141,7 +143,7 @@ std::string CashProcess::dailyLog() const
 
 std::string CashProcess::stderrText() const
 {
-    return readFile(m_dir.path() / "cash.err");
+    return readFile(m_dir.path() / (m_options.program + ".err"));
 }
 
 } // namespace ktv::test

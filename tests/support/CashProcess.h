@@ -56,6 +56,9 @@ public:
         // Further environment of the program, "NAME=value" each (a plugin's
         // settings, for example).
         std::vector<std::string> environment;
+        // The program in bin/ to run: the terminal, or "shixuqi" (the
+        // sequencer agent, which takes the same folder and settings).
+        std::string program = "cash";
     };
 
     explicit CashProcess(Options options);
@@ -88,6 +91,19 @@ private:
     ChildProcess m_process;
     bool m_prepared = false;
     std::string m_error;
+};
+
+// The sequencer agent `shixuqi` in a program folder of its own, as above.
+class AgentProcess : public CashProcess {
+public:
+    explicit AgentProcess(Options options) : CashProcess(asAgent(std::move(options))) {}
+
+private:
+    static Options asAgent(Options options)
+    {
+        options.program = "shixuqi";
+        return options;
+    }
 };
 
 } // namespace ktv::test

@@ -16,6 +16,8 @@ PACKAGES=(
   # libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzint-dev
   libarchive-dev libssl-dev libcpp-httplib-dev libxlsxwriter-dev libfreexl-dev
+  # the openssl program: the card cipher's independent check, scripts/card.sh
+  openssl
   libexpected-dev libmosquitto-dev
   # ODBC: unixODBC, FreeTDS (SQL Server) and SQLite drivers
   unixodbc unixodbc-dev tdsodbc libsqliteodbc sqlite3
@@ -41,13 +43,27 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+
+# The SQL tests name the ODBC drivers "FreeTDS" and "SQLite3"; the packages
+# register them only when their install questions say so, so make sure.
+register_odbc_drivers() {
+  if ! odbcinst -q -d -n FreeTDS >/dev/null 2>&1; then
+    $SUDO odbcinst -i -d -f /usr/share/tdsodbc/odbcinst.ini >/dev/null
+  fi
+  if ! odbcinst -q -d -n SQLite3 >/dev/null 2>&1; then
+    $SUDO odbcinst -i -d -f /usr/share/sqliteodbc/unixodbc.ini >/dev/null
+  fi
+}
+
 if ((${#missing[@]} == 0)); then
+  register_odbc_drivers
   exit 0
 fi
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 echo "bootstrap: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+register_odbc_drivers

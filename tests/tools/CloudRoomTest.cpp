@@ -4,6 +4,7 @@
 // rooms, and the "/control/" pushes through a real broker.
 
 #include "support/ChildProcess.h"
+#include "support/CloudPushFixture.h"
 #include "support/CloudProcess.h"
 #include "support/MosquittoBroker.h"
 #include "support/TempDir.h"
@@ -299,42 +300,7 @@ TEST(CloudRoomFixtureTest, RoomsMoveWithTheTestsAddresses)
 
 // The "/control/" pushes go through a real mosquitto broker to an
 // independent subscriber (mosquitto_sub).
-class CloudRoomPushTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(broker.start()) << broker.lastError();
-        cloud = std::make_unique<CloudProcess>(CloudProcess::Options{"PROD", "", broker.port()});
-        ASSERT_TRUE(cloud->start()) << cloud->lastError();
-    }
-
-    // Returns once the subscription is acknowledged, so no later push is missed.
-    void subscribe(const std::string &filter, int count)
-    {
-        ASSERT_TRUE(sub.start({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-d", "-v", "-h", "127.0.0.1", "-p",
-                               std::to_string(broker.port()), "-t", filter, "-q", "1", "-C",
-                               std::to_string(count), "-W", "20"},
-                              ""));
-        ASSERT_TRUE(sub.waitForLine("Subscribed", std::chrono::seconds(10)));
-    }
-
-    std::pair<std::string, Json> nextMessage()
-    {
-        for (;;) {
-            auto line = sub.readLine(std::chrono::seconds(10));
-            if (!line)
-                return {};
-            if (line->rfind("Client ", 0) == 0)
-                continue;
-            auto space = line->find(' ');
-            return {line->substr(0, space), Json::parse(line->substr(space + 1), nullptr, false)};
-        }
-    }
-
-    ktv::test::MosquittoBroker broker{{}, false};
-    std::unique_ptr<CloudProcess> cloud;
-    ChildProcess sub;
-};
+class CloudRoomPushTest : public ktv::test::CloudPushFixture {};
 
 TEST_F(CloudRoomPushTest, OpenCloseAndTransferArePushedOnTheVenuesControlTopic)
 {

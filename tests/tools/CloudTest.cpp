@@ -3,6 +3,7 @@
 // pushes through a real broker, and scripted failures.
 
 #include "support/ChildProcess.h"
+#include "support/CloudPushFixture.h"
 #include "support/CloudProcess.h"
 #include "support/MosquittoBroker.h"
 
@@ -560,45 +561,7 @@ TEST_F(CloudTest, ServesTheDevicePagesAndTheUpdaterArchive)
 
 // Pushes go through a real mosquitto broker and reach an independent
 // subscriber (mosquitto_sub) on the topic each bill type uses.
-class CloudPushTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(broker.start()) << broker.lastError();
-        cloud = std::make_unique<CloudProcess>(CloudProcess::Options{"PROD", "", broker.port()});
-        ASSERT_TRUE(cloud->start()) << cloud->lastError();
-    }
-
-    // Starts mosquitto_sub on the topic filter and returns once its
-    // subscription is acknowledged, so no later push can be missed.
-    void subscribe(const std::string &filter, int count)
-    {
-        // Line-buffered, or the acknowledgement would sit in a pipe buffer.
-        ASSERT_TRUE(sub.start({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-d", "-v", "-h", "127.0.0.1", "-p",
-                               std::to_string(broker.port()), "-t", filter, "-q", "1", "-C",
-                               std::to_string(count), "-W", "20"},
-                              ""));
-        ASSERT_TRUE(sub.waitForLine("Subscribed", std::chrono::seconds(10)));
-    }
-
-    // The next message as (topic, payload).
-    std::pair<std::string, Json> nextMessage()
-    {
-        for (;;) {
-            auto line = sub.readLine(std::chrono::seconds(10));
-            if (!line)
-                return {};
-            if (line->rfind("Client ", 0) == 0)
-                continue;
-            auto space = line->find(' ');
-            return {line->substr(0, space), Json::parse(line->substr(space + 1), nullptr, false)};
-        }
-    }
-
-    ktv::test::MosquittoBroker broker{{}, false};
-    std::unique_ptr<CloudProcess> cloud;
-    ChildProcess sub;
-};
+class CloudPushTest : public ktv::test::CloudPushFixture {};
 
 TEST_F(CloudPushTest, OrderIsPushedFetchedAndLeavesTheListWhenConfirmed)
 {

@@ -1,5 +1,7 @@
 #include "SimLines.h"
 
+#include "foundation/ProgramFolder.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -43,6 +45,17 @@ long long realtimeMicros()
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::optional<DeploymentSettings> loadSimDeployment(const std::string &file, const char *program)
+{
+    auto deployment =
+        loadDeploymentSettings(file.empty() ? programFolder() / "deployment.json" : std::filesystem::path(file));
+    if (!deployment) {
+        std::fprintf(stderr, "%s: %s\n", program, deployment.error().c_str());
+        return std::nullopt;
+    }
+    return *deployment;
 }
 
 } // namespace ktv::sim

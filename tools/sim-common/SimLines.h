@@ -2,6 +2,9 @@
 // Helpers the device simulators share. printLine may be called from any
 // thread; the others are pure.
 
+#include "foundation/DeploymentSettings.h"
+
+#include <optional>
 #include <string>
 
 namespace ktv::sim {
@@ -20,5 +23,10 @@ bool isLoopback(const std::string &address);
 // Now on CLOCK_REALTIME in microseconds: the time a record line gives for an
 // event, comparable with another process's reading on the same machine.
 long long realtimeMicros();
+
+// The deployment settings a simulator signs with: `file`, or
+// "deployment.json" next to the program when empty. On failure the reason
+// goes to stderr under the program's name and the result is empty.
+std::optional<DeploymentSettings> loadSimDeployment(const std::string &file, const char *program);
 
 } // namespace ktv::sim

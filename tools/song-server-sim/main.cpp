@@ -31,8 +31,6 @@
 // same machine can measure to it. Listens on loopback addresses
 // only. Ends on SIGTERM or SIGINT.
 
-#include "foundation/DeploymentSettings.h"
-#include "foundation/ProgramFolder.h"
 #include "foundation/SysUtils.h"
 
 #include "SimLines.h"
@@ -122,12 +120,9 @@ int main(int argc, char **argv)
     if (!isLoopback(address))
         return usage("only loopback addresses (127.x.x.x) are served");
 
-    auto deployment = ktv::loadDeploymentSettings(
-        deploymentFile.empty() ? ktv::programFolder() / "deployment.json" : std::filesystem::path(deploymentFile));
-    if (!deployment) {
-        std::fprintf(stderr, "ktv-song-server-sim: %s\n", deployment.error().c_str());
+    const auto deployment = ktv::sim::loadSimDeployment(deploymentFile, "ktv-song-server-sim");
+    if (!deployment)
         return 1;
-    }
     const std::string appId = deployment->songServerAppId;
     const std::string signKey = deployment->songServerSignKey;
 

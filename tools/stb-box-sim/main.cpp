@@ -25,9 +25,7 @@
 // call came with an "Authorization" header, which a box must never get). Listens on loopback addresses only.
 // Ends on SIGTERM or SIGINT.
 
-#include "foundation/DeploymentSettings.h"
 #include "foundation/JsonValue.h"
-#include "foundation/ProgramFolder.h"
 #include "foundation/SysUtils.h"
 
 #include "SimLines.h"
@@ -105,12 +103,9 @@ int main(int argc, char **argv)
     if (!isLoopback(address))
         return usage("only loopback addresses (127.x.x.x) are served");
 
-    auto deployment = ktv::loadDeploymentSettings(
-        deploymentFile.empty() ? ktv::programFolder() / "deployment.json" : std::filesystem::path(deploymentFile));
-    if (!deployment) {
-        std::fprintf(stderr, "ktv-stb-box-sim: %s\n", deployment.error().c_str());
+    const auto deployment = ktv::sim::loadSimDeployment(deploymentFile, "ktv-stb-box-sim");
+    if (!deployment)
         return 1;
-    }
     const std::string appId = deployment->songServerAppId;
     const std::string signKey = deployment->songServerSignKey;
 

@@ -12,6 +12,20 @@ void TSafeStrings::Push(std::string text)
     FCond.notify_one();
 }
 
+bool TSafeStrings::PushUnique(std::string text)
+{
+    {
+        std::lock_guard lock(FLock);
+        for (const std::string &waiting : FList)
+            if (waiting == text)
+                return false;
+        FBytes += text.size();
+        FList.push_back(std::move(text));
+    }
+    FCond.notify_one();
+    return true;
+}
+
 std::size_t TSafeStrings::PushBounded(std::string text, std::size_t cap, std::size_t capBytes)
 {
     if (capBytes > 0 && text.size() > capBytes)

@@ -24,6 +24,10 @@ public:
 
     // Append at the end.
     void Push(std::string text);
+    // Append at the end unless an equal text is already waiting, in one
+    // locked step; returns whether it was appended. Command queues use it to
+    // drop a repeat of a command not yet carried out.
+    bool PushUnique(std::string text);
     // Append at the end; then, while the queue holds more than `cap` entries
     // or more than `capBytes` bytes of text, the oldest are removed (zero: no
     // limit of that kind). A text longer than `capBytes` on its own is not

@@ -129,13 +129,7 @@ bool TYinChuangControl::inControl(const std::string &roomIp, const std::string &
 {
     if (roomIp.empty())
         return false;
-    std::string entry = roomIp + "|" + m_code.current(m_settings.defaultAccessCode) + cmd;
-    std::lock_guard lock(m_queueLock);
-    for (std::size_t i = 0, n = FQueue.Count(); i < n; ++i)
-        if (FQueue.GetItem(i) == entry)
-            return false;
-    FQueue.Push(std::move(entry));
-    return true;
+    return FQueue.PushUnique(roomIp + "|" + m_code.current(m_settings.defaultAccessCode) + cmd);
 }
 
 void TYinChuangControl::execute()

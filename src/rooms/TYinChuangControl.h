@@ -92,8 +92,6 @@ private:
     const YinChuangSettings m_settings;
     YinChuangAccessCode &m_code;
     TSafeStrings FQueue;
-    // The duplicate test and the append form one step.
-    std::mutex m_queueLock;
     std::mutex m_sendLock;
     UdpEndpoint m_udp;
     std::atomic<bool> m_terminated{false};

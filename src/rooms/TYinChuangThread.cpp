@@ -57,13 +57,7 @@ bool YinChuangTasks::inTask(const std::string &roomIp, int roomPort, const std::
 {
     if (FQueue.Closed())
         return false;
-    std::string entry = roomIp + "#" + std::to_string(roomPort) + "#" + cmd;
-    std::lock_guard lock(m_queueLock);
-    for (std::size_t i = 0, n = FQueue.Count(); i < n; ++i)
-        if (FQueue.GetItem(i) == entry)
-            return false;
-    FQueue.Push(std::move(entry));
-    return true;
+    return FQueue.PushUnique(roomIp + "#" + std::to_string(roomPort) + "#" + cmd);
 }
 
 bool YinChuangTasks::sendToRoom(const std::string &text, const std::string &ip, int port)

@@ -49,7 +49,6 @@ public:
 
 private:
     TSafeStrings FQueue;
-    std::mutex m_queueLock;
     std::mutex m_sendLock;
     UdpEndpoint m_udp;
 };

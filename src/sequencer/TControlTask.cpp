@@ -9,13 +9,7 @@ namespace ktv::sequencer {
 
 bool TControlTask::inTask(const std::string &request)
 {
-    std::lock_guard lock(FQueueLock);
-    const std::size_t count = FQueue.Count();
-    for (std::size_t i = 0; i < count; ++i)
-        if (FQueue.GetItem(i) == request)
-            return false;
-    FQueue.Push(request);
-    return true;
+    return FQueue.PushUnique(request);
 }
 
 std::string TControlTask::outTask()

@@ -41,8 +41,6 @@ public:
 
 private:
     TSafeStrings FQueue;
-    // Makes the duplicate test and the append one step.
-    std::mutex FQueueLock;
     // Keys upper-cased.
     std::map<std::string, std::string> shiXuQiList;
     mutable std::mutex FListLock;

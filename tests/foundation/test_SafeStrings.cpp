@@ -42,6 +42,33 @@ TEST(SafeStrings, PushBoundedDropsOldestFirst)
     EXPECT_EQ(q.Pop(), "2");
 }
 
+TEST(SafeStrings, PushUniqueDropsOnlyARepeatStillWaiting)
+{
+    TSafeStrings q;
+    EXPECT_TRUE(q.PushUnique("open 1"));
+    EXPECT_TRUE(q.PushUnique("open 2"));
+    EXPECT_FALSE(q.PushUnique("open 1"));
+    EXPECT_EQ(q.Count(), 2u);
+    EXPECT_EQ(q.Bytes(), 12u);
+    EXPECT_EQ(q.Pop(), "open 1");
+    // Carried out: the same command is a new one now.
+    EXPECT_TRUE(q.PushUnique("open 1"));
+    EXPECT_EQ(q.Pop(), "open 2");
+    EXPECT_EQ(q.Pop(), "open 1");
+
+    // Many threads pushing the same text at once queue it once.
+    TSafeStrings racing;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&racing] {
+            for (int n = 0; n < 200; ++n)
+                racing.PushUnique("status " + std::to_string(n % 5));
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(racing.Count(), 5u);
+}
+
 TEST(SafeStrings, ByteCapCountsWhatEveryOperationLeavesQueued)
 {
     // The byte cap is only as good as the running total behind it: every

@@ -26,6 +26,22 @@ bool TSafeStrings::PushUnique(std::string text)
     return true;
 }
 
+TSafeStrings::PushOutcome TSafeStrings::PushUniqueBounded(std::string text, std::size_t cap)
+{
+    {
+        std::lock_guard lock(FLock);
+        for (const std::string &waiting : FList)
+            if (waiting == text)
+                return PushOutcome::Waiting;
+        if (FList.size() >= cap)
+            return PushOutcome::Full;
+        FBytes += text.size();
+        FList.push_back(std::move(text));
+    }
+    FCond.notify_one();
+    return PushOutcome::Queued;
+}
+
 std::size_t TSafeStrings::PushBounded(std::string text, std::size_t cap, std::size_t capBytes)
 {
     if (capBytes > 0 && text.size() > capBytes)

@@ -28,6 +28,12 @@ public:
     // locked step; returns whether it was appended. Command queues use it to
     // drop a repeat of a command not yet carried out.
     bool PushUnique(std::string text);
+    // PushUnique for a queue with a bound, in one locked step: an equal text
+    // already waiting is dropped as PushUnique drops it (Waiting); otherwise
+    // a queue already holding `cap` entries refuses the text (Full); else it
+    // is appended (Queued).
+    enum class PushOutcome { Queued, Waiting, Full };
+    PushOutcome PushUniqueBounded(std::string text, std::size_t cap);
     // Append at the end; then, while the queue holds more than `cap` entries
     // or more than `capBytes` bytes of text, the oldest are removed (zero: no
     // limit of that kind). A text longer than `capBytes` on its own is not

@@ -6,6 +6,7 @@
 #include "foundation/ScopedHttpAbort.h"
 #include "foundation/SysUtils.h"
 #include "rooms/RoomSongControl.h"
+#include "rooms/YinChuangLimits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -86,7 +87,10 @@ std::string yinChuangEntryForLog(const std::string &entry)
 // ---------------------------------------------------------------- control
 
 TYinChuangControl::TYinChuangControl(HttpApi &api, YinChuangSettings settings, YinChuangAccessCode &code)
-    : m_api(api), m_settings(std::move(settings)), m_code(code)
+    : m_api(api), m_settings(std::move(settings)), m_code(code),
+      m_reportPace(kYinChuangReportPerSecond, kYinChuangReportBurst),
+      m_reportsOverPace("YinChuang room-state reports over " +
+                        std::to_string(kYinChuangReportPerSecond) + " a second")
 {
 }
 
@@ -102,7 +106,7 @@ tl::expected<void, std::string> TYinChuangControl::start()
     auto opened = m_udp.open(
         m_settings.localIp, m_settings.ports.control, true,
         [this](const std::string &bytes, const std::string &ip, int) { onDatagram(bytes, ip); },
-        "YinChuang control port");
+        "YinChuang control port", kYinChuangDatagramMax);
     if (!opened)
         return opened;
     {
@@ -175,13 +179,21 @@ void TYinChuangControl::sendEntry(const std::string &entry)
 void TYinChuangControl::onDatagram(const std::string &bytes, const std::string &senderIp)
 {
     const std::string text = fromAnsi(bytes);
-    monitor("获取到音创数据Control[来源" + senderIp + "]：" + text);
     const std::vector<std::string> parts = fields(text, '#');
+    const bool report = parts.size() > 3 && parts[1] == "ROOM" && (parts[3] == "ON" || parts[3] == "OFF");
+    // Each report costs two cloud calls with the terminal's token: beyond
+    // the pace a report is refused, told once per episode in the daily log
+    // instead of a monitor line each.
+    if (report && !m_reportPace.tryTake()) {
+        m_reportsOverPace.refuse(senderIp);
+        return;
+    }
+    monitor("获取到音创数据Control[来源" + senderIp + "]：" + text);
     if (parts.size() == 1) {
         m_code.learn(parts[0], m_settings.codeSuffix);
         return;
     }
-    if (parts.size() > 3 && parts[1] == "ROOM" && (parts[3] == "ON" || parts[3] == "OFF"))
+    if (report)
         roomState(parts[3] == "ON" ? "1" : "0", senderIp, text);
 }
 

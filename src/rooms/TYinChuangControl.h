@@ -15,13 +15,18 @@
 //
 // A room-state report from a box ("<any>#ROOM#<any>#ON|OFF...") is written
 // to the cloud's open log and confirmed to the cloud
-// ("/front/room/openFlag/confirm" with {"Flag","R_IP"}).
+// ("/front/room/openFlag/confirm" with {"Flag","R_IP"}), at most
+// kYinChuangReportBurst at once and kYinChuangReportPerSecond after that;
+// a report beyond the pace is refused (once per episode in the daily log).
+// The control port takes datagrams of up to kYinChuangDatagramMax bytes.
 //
 // Threads: construct, start and stop on the owning thread; inControl from
 // any thread, returns at once. The worker and the listener catch everything.
 
 #include "foundation/HttpApi.h"
+#include "foundation/LimitEpisode.h"
 #include "foundation/SafeStrings.h"
+#include "rooms/TokenBucket.h"
 #include "rooms/UdpEndpoint.h"
 #include "rooms/YinChuangSettings.h"
 
@@ -80,6 +85,10 @@ public:
     // Entries waiting (tests and diagnostics).
     std::size_t waiting() const { return FQueue.Count(); }
     int controlPort() const { return m_udp.localPort(); }
+    // Room-state reports refused beyond the pace, and datagrams refused as
+    // too long, so far.
+    std::size_t reportsRefused() const { return std::size_t(m_reportsOverPace.refusals()); }
+    std::size_t datagramsRefused() const { return m_udp.refused(); }
 
 private:
     void execute();
@@ -94,6 +103,8 @@ private:
     TSafeStrings FQueue;
     std::mutex m_sendLock;
     UdpEndpoint m_udp;
+    TokenBucket m_reportPace;
+    LimitEpisode m_reportsOverPace;
     std::atomic<bool> m_terminated{false};
     std::thread m_thread;
 };

@@ -4,9 +4,11 @@
 #include "foundation/Encoding.h"
 #include "foundation/JsonValue.h"
 #include "foundation/ScopedHttpAbort.h"
+#include "rooms/YinChuangLimits.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -18,6 +20,11 @@ using json = nlohmann::ordered_json;
 namespace {
 
 const char *const kForwardPath = "/api/yinChuang";
+
+// Longest single wait for a forwarding turn before the stop flag is looked
+// at again: a thread told to stop without the tasks being closed still ends
+// this soon.
+constexpr std::chrono::milliseconds kTurnWaitMax{200};
 
 } // namespace
 
@@ -42,6 +49,12 @@ int yinChuangRoomPort(const std::string &text)
 
 // ------------------------------------------------------------------ tasks
 
+YinChuangTasks::YinChuangTasks()
+    : m_full("YinChuang forwarding queue over " + std::to_string(kYinChuangTasksMax) + " entries"),
+      m_pace(kYinChuangForwardPerSecond, kYinChuangForwardBurst)
+{
+}
+
 tl::expected<void, std::string> YinChuangTasks::open(const std::string &localIp)
 {
     return m_udp.open(localIp, 0, false, nullptr, "YinChuang answers");
@@ -50,14 +63,37 @@ tl::expected<void, std::string> YinChuangTasks::open(const std::string &localIp)
 void YinChuangTasks::close()
 {
     FQueue.Close();
+    {
+        std::lock_guard lock(m_paceLock);
+        m_closed = true;
+    }
+    m_paceWake.notify_all();
     m_udp.close();
 }
 
-bool YinChuangTasks::inTask(const std::string &roomIp, int roomPort, const std::string &cmd)
+TSafeStrings::PushOutcome YinChuangTasks::queueTask(const std::string &roomIp, int roomPort, const std::string &cmd)
 {
     if (FQueue.Closed())
-        return false;
-    return FQueue.PushUnique(roomIp + "#" + std::to_string(roomPort) + "#" + cmd);
+        return TSafeStrings::PushOutcome::Full;
+    const auto outcome =
+        FQueue.PushUniqueBounded(roomIp + "#" + std::to_string(roomPort) + "#" + cmd, kYinChuangTasksMax);
+    // The room's text is lost; the room may send it again once the queue
+    // has room. The log line names the sender, never the text.
+    if (outcome == TSafeStrings::PushOutcome::Full)
+        m_full.refuse(roomIp);
+    return outcome;
+}
+
+bool YinChuangTasks::waitForwardTurn(const std::atomic<bool> &terminated)
+{
+    std::unique_lock lock(m_paceLock);
+    while (!terminated && !m_closed) {
+        if (m_pace.tryTake())
+            return true;
+        const auto wait = std::clamp(m_pace.untilNext(), std::chrono::milliseconds(1), kTurnWaitMax);
+        m_paceWake.wait_for(lock, wait, [&] { return m_closed || terminated.load(); });
+    }
+    return false;
 }
 
 bool YinChuangTasks::sendToRoom(const std::string &text, const std::string &ip, int port)
@@ -107,6 +143,10 @@ void TYinChuangThread::execute()
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
+            // The forwarding pace: a flood waits in the bounded queue instead
+            // of becoming as many calls to the cloud.
+            if (!m_tasks.waitForwardTurn(m_terminated))
+                continue;
             carryOut(entry);
             ++m_done;
         } catch (const std::exception &e) {

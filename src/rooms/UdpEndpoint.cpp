@@ -43,7 +43,7 @@ UdpEndpoint::~UdpEndpoint()
 }
 
 tl::expected<void, std::string> UdpEndpoint::open(const std::string &ip, int port, bool broadcast, Handler handler,
-                                                  std::string name)
+                                                  std::string name, std::size_t maxDatagram)
 {
     close();
     const std::string where = (ip.empty() ? std::string("0.0.0.0") : ip) + ":" + std::to_string(port);
@@ -70,6 +70,10 @@ tl::expected<void, std::string> UdpEndpoint::open(const std::string &ip, int por
     m_port = ntohs(bound.sin_port);
     m_name = std::move(name);
     m_handler = std::move(handler);
+    m_maxDatagram = maxDatagram;
+    m_tooLong = maxDatagram > 0 ? std::make_unique<LimitEpisode>(m_name + " datagram over " +
+                                                                 std::to_string(maxDatagram) + " bytes")
+                                : nullptr;
     m_stopping = false;
     if (m_handler) {
         m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -139,6 +143,14 @@ void UdpEndpoint::listen()
                 continue;
             char ip[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            if (m_maxDatagram > 0 && std::size_t(n) > m_maxDatagram) {
+                // Refused before it is copied, decoded or queued: a flood of
+                // long datagrams costs this thread a read each and nothing
+                // more.
+                ++m_refused;
+                m_tooLong->refuse(ip);
+                continue;
+            }
             ++m_received;
             m_handler(std::string(buffer.data(), std::size_t(n)), ip, ntohs(from.sin_port));
         } catch (const std::exception &e) {

@@ -5,15 +5,21 @@
 // The listener survives everything a LAN can send: empty, oversized or
 // binary datagrams, socket errors and exceptions thrown by the handler are
 // recorded in the daily log and the listener reads on. Only close() ends it.
+// An endpoint opened with a longest datagram refuses longer ones whole: they
+// never reach the handler, and the daily log tells once per episode.
 //
 // Threads: open and close from one owning thread; sendTo from any thread
 // (one sendto per call, atomic for datagrams). The handler runs on the
 // listener thread. Nothing throws.
 
+#include "foundation/LimitEpisode.h"
+
 #include <tl/expected.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -32,9 +38,11 @@ public:
     // Bind `ip` (empty: every address) and `port` (0: any free port). With a
     // handler, a listener thread starts. `name` labels the log lines. An
     // endpoint already open is closed first. The error names the address and
-    // port that could not be bound.
+    // port that could not be bound. `maxDatagram` (0: any length) is the
+    // longest datagram handed to the handler.
     [[nodiscard]] tl::expected<void, std::string> open(const std::string &ip, int port, bool broadcast,
-                                                       Handler handler, std::string name);
+                                                       Handler handler, std::string name,
+                                                       std::size_t maxDatagram = 0);
     // Send one datagram; false when the endpoint is closed, the address is
     // not an IPv4 address or the send failed.
     bool sendTo(const std::string &bytes, const std::string &ip, int port) const;
@@ -46,6 +54,8 @@ public:
     int localPort() const { return m_port; }
     // Datagrams handed to the handler so far.
     std::size_t received() const { return m_received.load(); }
+    // Datagrams refused as longer than maxDatagram so far.
+    std::size_t refused() const { return m_refused.load(); }
 
 private:
     void listen();
@@ -55,8 +65,11 @@ private:
     int m_port = 0;
     std::string m_name;
     Handler m_handler;
+    std::size_t m_maxDatagram = 0;
+    std::unique_ptr<LimitEpisode> m_tooLong;
     std::atomic<bool> m_stopping{false};
     std::atomic<std::size_t> m_received{0};
+    std::atomic<std::size_t> m_refused{0};
     std::thread m_listener;
 };
 

@@ -2,6 +2,7 @@
 
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
+#include "rooms/YinChuangLimits.h"
 
 namespace ktv {
 
@@ -45,7 +46,7 @@ tl::expected<void, std::string> YinChuangLink::initYinChuang(const YinChuangSett
         if (auto opened = udpYinChuangFood.open(
                 m_settings.localIp, m_settings.ports.food, false,
                 [this](const std::string &bytes, const std::string &ip, int) { udpYinChuangFoodUDPRead(bytes, ip); },
-                "YinChuang drink orders");
+                "YinChuang drink orders", kYinChuangDatagramMax);
             !opened)
             note(opened.error());
         if (auto opened = udpYinChuangGongGuan.open(
@@ -53,7 +54,7 @@ tl::expected<void, std::string> YinChuangLink::initYinChuang(const YinChuangSett
                 [this](const std::string &bytes, const std::string &ip, int) {
                     udpYinChuangGongGuanUDPRead(bytes, ip);
                 },
-                "YinChuang service calls");
+                "YinChuang service calls", kYinChuangDatagramMax);
             !opened)
             note(opened.error());
     }
@@ -114,26 +115,48 @@ std::size_t YinChuangLink::taskThreads() const
     return n;
 }
 
+std::size_t YinChuangLink::tasksWaiting() const
+{
+    std::lock_guard lock(m_lock);
+    return m_tasks ? m_tasks->waiting() : 0;
+}
+
+std::size_t YinChuangLink::tasksRefused() const
+{
+    std::lock_guard lock(m_lock);
+    return m_tasks ? m_tasks->refused() : 0;
+}
+
+std::size_t YinChuangLink::datagramsRefused() const
+{
+    std::lock_guard lock(m_lock);
+    return udpYinChuangFood.refused() + udpYinChuangGongGuan.refused() +
+           (FYinChuangControl ? FYinChuangControl->datagramsRefused() : 0);
+}
+
 void YinChuangLink::udpYinChuangFoodUDPRead(const std::string &bytes, const std::string &senderIp)
 {
     const std::string text = fromAnsi(bytes);
-    {
-        std::lock_guard lock(m_lock);
-        if (m_tasks)
-            m_tasks->inTask(senderIp, m_settings.ports.foodReply, text);
-    }
+    if (!queue(senderIp, m_settings.ports.foodReply, text))
+        return;
     monitor("获取到音创数据Food[来源" + senderIp + "]：" + text);
 }
 
 void YinChuangLink::udpYinChuangGongGuanUDPRead(const std::string &bytes, const std::string &senderIp)
 {
     const std::string text = fromAnsi(bytes);
-    {
-        std::lock_guard lock(m_lock);
-        if (m_tasks)
-            m_tasks->inTask(senderIp, m_settings.ports.gongGuanReply, text);
-    }
+    if (!queue(senderIp, m_settings.ports.gongGuanReply, text))
+        return;
     monitor("获取到音创数据GongGuan[来源" + senderIp + "]：" + text);
+}
+
+bool YinChuangLink::queue(const std::string &senderIp, int replyPort, const std::string &text)
+{
+    std::lock_guard lock(m_lock);
+    // A text refused by the full queue is told once per episode in the
+    // daily log; a monitor line for each would carry the flood on to the
+    // main window.
+    return !m_tasks || m_tasks->queueTask(senderIp, replyPort, text) != TSafeStrings::PushOutcome::Full;
 }
 
 void YinChuangLink::monitor(const std::string &line) const

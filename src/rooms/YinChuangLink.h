@@ -15,7 +15,10 @@
 // a second set-up does not forget it.
 //
 // A datagram on a listener is queued as "<senderIp>#<replyPort>#<text>"
-// for the task threads; nothing a datagram holds ends a listener.
+// for the task threads; nothing a datagram holds ends a listener. Every
+// port takes datagrams of up to kYinChuangDatagramMax bytes; the limits of
+// the queue and of the forwarding calls are YinChuangTasks's
+// (YinChuangLimits.h).
 //
 // Threads: initYinChuang and clearYinChuangThread on the owning thread (the
 // login's); sendYinChuangControl from any thread, returns at once, drops the
@@ -62,10 +65,19 @@ public:
     int foodPort() const { return udpYinChuangFood.localPort(); }
     int gongGuanPort() const { return udpYinChuangGongGuan.localPort(); }
     std::size_t taskThreads() const;
+    // Forwarding tasks waiting, and refused so far as the queue was full
+    // (0 when no tasks run).
+    std::size_t tasksWaiting() const;
+    std::size_t tasksRefused() const;
+    // Datagrams refused as too long on the link's ports so far (the control
+    // port's since the last set-up).
+    std::size_t datagramsRefused() const;
 
 private:
     void udpYinChuangFoodUDPRead(const std::string &bytes, const std::string &senderIp);
     void udpYinChuangGongGuanUDPRead(const std::string &bytes, const std::string &senderIp);
+    // Hand a text to the tasks; false when the full queue refused it.
+    bool queue(const std::string &senderIp, int replyPort, const std::string &text);
     void monitor(const std::string &line) const;
 
     HttpApi &m_api;

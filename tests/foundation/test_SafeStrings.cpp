@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -67,6 +68,50 @@ TEST(SafeStrings, PushUniqueDropsOnlyARepeatStillWaiting)
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(racing.Count(), 5u);
+}
+
+// The bounded form keeps the duplicate rule exactly: a repeat still waiting
+// is "waiting" even when the queue is full, and only a new text meets the
+// bound. Many producers at once never push the queue past it.
+TEST(SafeStrings, PushUniqueBoundedRefusesANewTextOnlyWhenFull)
+{
+    using Outcome = TSafeStrings::PushOutcome;
+    TSafeStrings q;
+    struct Row {
+        const char *text;
+        Outcome outcome;
+    };
+    const Row rows[] = {
+        {"a", Outcome::Queued}, {"b", Outcome::Queued},  {"a", Outcome::Waiting},
+        {"c", Outcome::Queued}, {"d", Outcome::Full},    {"b", Outcome::Waiting},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(q.PushUniqueBounded(row.text, 3), row.outcome) << row.text;
+    EXPECT_EQ(q.Count(), 3u);
+    EXPECT_EQ(q.Bytes(), 3u);
+    EXPECT_EQ(q.Pop(), "a");
+    // One taken: room for one more, and "a" is a new text again.
+    EXPECT_EQ(q.PushUniqueBounded("a", 3), Outcome::Queued);
+    EXPECT_EQ(q.PushUniqueBounded("e", 3), Outcome::Full);
+    EXPECT_EQ(q.Pop(), "b");
+    EXPECT_EQ(q.Pop(), "c");
+    EXPECT_EQ(q.Pop(), "a");
+
+    TSafeStrings racing;
+    std::atomic<int> queued{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&racing, &queued, t] {
+            for (int n = 0; n < 500; ++n)
+                queued += racing.PushUniqueBounded(std::to_string(t) + ":" + std::to_string(n), 64) ==
+                                  Outcome::Queued
+                              ? 1
+                              : 0;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(racing.Count(), 64u);
+    EXPECT_EQ(queued.load(), 64);
 }
 
 TEST(SafeStrings, ByteCapCountsWhatEveryOperationLeavesQueued)

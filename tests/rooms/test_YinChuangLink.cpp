@@ -4,21 +4,26 @@
 
 #include "support/YinChuangSimProcess.h"
 
+#include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 #include "foundation/HttpApi.h"
 #include "foundation/SysUtils.h"
 #include "rooms/TYinChuangControl.h"
 #include "rooms/TYinChuangThread.h"
 #include "rooms/UdpEndpoint.h"
+#include "rooms/YinChuangLimits.h"
 #include "rooms/YinChuangLink.h"
 #include "support/CloudProcess.h"
 #include "support/LocalHttpServer.h"
 #include "support/LoopbackBlock.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -500,6 +505,171 @@ TEST_F(YinChuangLinkTest, SecondSetUpKeepsTheCodeAndThePorts)
     link.clearYinChuangThread();
     EXPECT_FALSE(link.running());
     EXPECT_FALSE(link.sendYinChuangControl(boxIp(), "#0015#0000#"));
+}
+
+
+// The process's resident memory in KiB, from /proc/self/status.
+long residentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Everything the daily log holds in `dir`, as UTF-8.
+std::string dailyLogText(const std::filesystem::path &dir)
+{
+    std::string all;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        all += fromAnsi(test::readFile(entry.path()));
+    return all;
+}
+
+std::size_t countOf(const std::string &text, const std::string &needle)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Floods on the drink and service ports, each from a sender of its own:
+// datagrams longer than the link takes are refused whole and never
+// forwarded, also one byte over; distinct datagrams at the limit meet the
+// queue's bound, and the drink interface hears no more of them than the
+// forwarding pace lets through. The memory of the process stays within
+// 32 MiB of where it began (unbounded, the first row alone queued 312 MiB),
+// each kind of refusal is one daily-log line, and a room's ordinary order
+// after a flood of long datagrams is forwarded as always.
+TEST_F(YinChuangLinkTest, FloodsOnTheDrinkAndServicePortsStayWithinTheLinksBounds)
+{
+    test::TempDir logDir;
+    startDailyLog(logDir.path());
+    YinChuangLink link(m_api);
+    ASSERT_TRUE(link.initYinChuang(settings(true)));
+    const auto p = testPorts();
+    struct Row {
+        const char *name;
+        int host;
+        int port;
+        int count;
+        std::size_t size;
+        bool tooLong;
+    };
+    const Row rows[] = {
+        {"16 KiB, distinct", 40, p.food, 20000, 16 * 1024, true},
+        {"one byte over the limit", 41, p.gongGuan, 500, kYinChuangDatagramMax + 1, true},
+        {"at the limit, distinct", 42, p.food, 3000, kYinChuangDatagramMax, false},
+    };
+    RoomSocket room9(m_block.at(9));
+    const long before = residentKiB();
+    long peak = before;
+    for (const Row &row : rows) {
+        const std::string sender = m_block.at(row.host);
+        RoomSocket room(sender);
+        const std::size_t refusedBefore = link.datagramsRefused();
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t longestQueue = 0;
+        for (int i = 0; i < row.count; ++i) {
+            std::string text = std::string(row.name) + " " + std::to_string(i) + " ";
+            text.resize(row.size, 'x');
+            ASSERT_TRUE(room.send(text, terminalIp(), row.port));
+            // Batches the listener can read as they come, so the datagrams
+            // reach the link instead of overflowing the socket's buffer.
+            if (i % 8 == 7) {
+                std::this_thread::sleep_for(1ms);
+                longestQueue = std::max(longestQueue, link.tasksWaiting());
+                peak = std::max(peak, residentKiB());
+            }
+        }
+        EXPECT_LE(longestQueue, kYinChuangTasksMax) << row.name;
+        auto fromSender = [&] {
+            std::size_t n = 0;
+            for (const auto &r : drinkRequests())
+                n += r.rfind(sender + "#", 0) == 0 ? 1 : 0;
+            return n;
+        };
+        if (row.tooLong) {
+            EXPECT_TRUE(waitUntil([&] { return link.datagramsRefused() > refusedBefore; })) << row.name;
+            // A room's ordinary order after the flood goes as it always did,
+            // and behind it nothing of the flood was forwarded.
+            const std::string good = std::string("GOOD 酒水 after ") + row.name;
+            ASSERT_TRUE(room9.send(toAnsi(good), terminalIp(), row.port));
+            const std::string expected = m_block.at(9) + "#" +
+                                         std::to_string(row.port == p.food ? p.foodReply : p.gongGuanReply) + "#" +
+                                         good;
+            EXPECT_TRUE(waitUntil([&] {
+                const auto all = drinkRequests();
+                return std::find(all.begin(), all.end(), expected) != all.end();
+            })) << row.name;
+            EXPECT_EQ(fromSender(), 0u) << row.name;
+            continue;
+        }
+        // The burst goes at once; then the pace. What arrived in the window
+        // is at most the burst plus the pace over the window's length.
+        EXPECT_TRUE(waitUntil([&] { return fromSender() >= std::size_t(kYinChuangForwardBurst); }, 10s)) << row.name;
+        std::this_thread::sleep_for(1s);
+        const std::size_t forwarded = fromSender();
+        const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(double(forwarded), kYinChuangForwardBurst + kYinChuangForwardPerSecond * window)
+            << row.name << ": " << forwarded << " in " << window << " s";
+        EXPECT_GT(link.tasksRefused(), 0u) << row.name;
+        EXPECT_LE(link.tasksWaiting(), kYinChuangTasksMax) << row.name;
+    }
+    peak = std::max(peak, residentKiB());
+    EXPECT_LT(peak - before, 32 * 1024) << "VmRSS " << before << " KiB before, " << peak << " KiB at the peak";
+
+
+    link.clearYinChuangThread();
+    stopDailyLog();
+    const std::string log = dailyLogText(logDir.path());
+    const std::string limit = std::to_string(kYinChuangDatagramMax);
+    EXPECT_EQ(countOf(log, "输入超出限制: YinChuang drink orders datagram over " + limit + " bytes"), 1u) << log;
+    EXPECT_EQ(countOf(log, "输入超出限制: YinChuang service calls datagram over " + limit + " bytes"), 1u) << log;
+    EXPECT_EQ(countOf(log, "输入超出限制: YinChuang forwarding queue over " + std::to_string(kYinChuangTasksMax) +
+                               " entries"),
+              1u)
+        << log;
+}
+
+// A flood of room-state reports, with datagrams too long for the control
+// port among them, is confirmed to the cloud no faster than the report pace
+// allows; a box's ordinary report after it is confirmed as always.
+TEST_F(YinChuangLinkTest, AFloodOfRoomReportsIsConfirmedAtThePaceAndOrdinaryReportsStillAre)
+{
+    YinChuangLink link(m_api);
+    ASSERT_TRUE(link.initYinChuang(settings(false)));
+    const std::string fake = m_block.at(43);
+    RoomSocket flood(fake);
+    const auto after = s_cloud->lastRecordId();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(flood.send("KONE#ROOM#" + std::to_string(i) + "#ON", terminalIp(), testPorts().control));
+        ASSERT_TRUE(flood.send(std::string(16 * 1024, '#'), terminalIp(), testPorts().control));
+        if (i % 8 == 7)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !confirms(after).empty(); }));
+    std::this_thread::sleep_for(1s);
+    const std::size_t confirmed = confirms(after).size();
+    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(double(confirmed), kYinChuangReportBurst + kYinChuangReportPerSecond * window)
+        << confirmed << " in " << window << " s";
+    EXPECT_GT(link.datagramsRefused(), 0u);
+
+    // A report a token's time later is confirmed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kYinChuangReportPerSecond + 50));
+    const auto later = s_cloud->lastRecordId();
+    RoomSocket box(boxIp());
+    ASSERT_TRUE(box.send("KONE#ROOM#101#OFF", terminalIp(), testPorts().control));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const json &body : confirms(later))
+            if (body.value("R_IP", "") == boxIp() && body.value("Flag", "") == "0")
+                return true;
+        return false;
+    }));
 }
 
 } // namespace

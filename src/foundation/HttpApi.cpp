@@ -133,9 +133,16 @@ std::string HttpApi::token() const
 
 std::vector<std::string> HttpApi::standardHeaders() const
 {
+    std::vector<std::string> h{"Authorization: Bearer " + token()};
+    for (std::string &header : identityHeaders())
+        h.push_back(std::move(header));
+    return h;
+}
+
+std::vector<std::string> HttpApi::identityHeaders() const
+{
     std::lock_guard lock(m_lock);
     std::vector<std::string> h{
-        "Authorization: Bearer " + m_token,
         "client-ver: " + m_clientVer,
         "deviceMac: " + m_deviceMac,
     };
@@ -263,8 +270,20 @@ void HttpApi::record(const std::string &Url, const std::vector<std::string> &Par
 std::string HttpApi::PostWebPageNoHeader(const std::string &Url, const std::vector<std::string> &Parameters,
                                          const std::string &contentType)
 {
+    return postOnce(Url, Parameters, contentType, {});
+}
+
+std::string HttpApi::PostWebPageNoToken(const std::string &Url, const std::vector<std::string> &Parameters,
+                                        const std::string &contentType)
+{
+    return postOnce(Url, Parameters, contentType, identityHeaders());
+}
+
+std::string HttpApi::postOnce(const std::string &Url, const std::vector<std::string> &Parameters,
+                              const std::string &contentType, const std::vector<std::string> &headers)
+{
     try {
-        HttpRequest req = buildRequest(Url, Parameters, contentType, {});
+        HttpRequest req = buildRequest(Url, Parameters, contentType, headers);
         req.connectTimeout = m_options.connectTimeout;
         req.responseTimeout = m_options.responseTimeout;
         req.verifyPeer = !m_options.acceptAnyCertificate;

@@ -57,6 +57,13 @@ public:
     // Same request forms, no standard headers, one attempt, nothing recorded.
     std::string PostWebPageNoHeader(const std::string &Url, const std::vector<std::string> &Parameters,
                                     const std::string &contentType = {});
+    // For the venue's own devices (the song server, set-top boxes): as
+    // PostWebPageNoHeader, but with the standard headers that hold no secret
+    // ("client-ver", "deviceMac" and, where this client sends it,
+    // "login-user-id", in that order). The cloud's token never goes to the
+    // LAN: there is no "Authorization" header at all.
+    std::string PostWebPageNoToken(const std::string &Url, const std::vector<std::string> &Parameters,
+                                   const std::string &contentType = {});
     // Plain GET without headers; certificates are always verified.
     std::string GetWebPage(const std::string &Url);
     // Download the body into `stream`. Returns false (and leaves nothing
@@ -77,6 +84,10 @@ public:
 
 private:
     std::vector<std::string> standardHeaders() const;
+    // The standard headers after "Authorization".
+    std::vector<std::string> identityHeaders() const;
+    std::string postOnce(const std::string &Url, const std::vector<std::string> &Parameters,
+                         const std::string &contentType, const std::vector<std::string> &headers);
     void record(const std::string &Url, const std::vector<std::string> &Parameters, const std::string &result);
 
     HttpApiOptions m_options;

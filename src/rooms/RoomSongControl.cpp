@@ -78,9 +78,9 @@ std::string RoomSongControl::stime() const
 std::string RoomSongControl::postToSongServer(const std::string &path, const std::string &query,
                                               const std::string &body)
 {
-    // The song server is a LAN box on plain HTTP: it gets no cloud
-    // credentials, so the call goes without the standard headers.
-    return m_deps.http.PostWebPageNoHeader(m_deps.sysset.getErpUrl(path, query), {body});
+    // The song server is a LAN box on plain HTTP: it may tell terminals apart
+    // by the identity headers, but the cloud's token stays off the LAN.
+    return m_deps.http.PostWebPageNoToken(m_deps.sysset.getErpUrl(path, query), {body});
 }
 
 void RoomSongControl::controlRoomSong(const std::string &sOpenGroup)

@@ -150,8 +150,8 @@ std::string THttpThread::postToSongServer(const std::string &path, const std::st
 {
     const std::string query = "appid=" + signedQueryValue(m_deps.sysset.sDianGeAppId) + "&room_ip=" + signedQueryValue(roomIp) +
                               "&stime=" + std::to_string(DateTimeToUnixDate(m_deps.clock.now()));
-    // A LAN box on plain HTTP: no cloud credentials go with the call.
-    return m_deps.http.PostWebPageNoHeader(m_deps.sysset.getErpUrl(path, query), {body});
+    // A LAN box on plain HTTP: the identity headers, never the cloud's token.
+    return m_deps.http.PostWebPageNoToken(m_deps.sysset.getErpUrl(path, query), {body});
 }
 
 void THttpThread::requireCancelCall(const std::string &payload)

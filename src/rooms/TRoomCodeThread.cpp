@@ -205,8 +205,9 @@ void TRoomCodeThread::require(const std::string &payload, bool verify)
     query += "&stime=" + stime;
     const std::string request = dumpJson(body);
 
-    // The box is a LAN device on plain HTTP: it gets no cloud credentials.
-    const std::string response = m_deps.http.PostWebPageNoHeader(
+    // The box is a LAN device on plain HTTP: it gets the identity headers,
+    // never the cloud's token.
+    const std::string response = m_deps.http.PostWebPageNoToken(
         boxUrl(roomIp, verify ? "/association/orderverify" : "/association/querycode", query, s.sDianGeSignKey),
         {request}, "application/json");
     const std::string name = verify ? kVerifyName : kQrName;

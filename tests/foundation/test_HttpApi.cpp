@@ -1,7 +1,9 @@
 #include "foundation/HttpApi.h"
 #include "foundation/JsonValue.h"
 
+#include "support/FreePort.h"
 #include "support/LocalHttpServer.h"
+#include "support/RawHttpPeer.h"
 #include "support/LoopbackListener.h"
 #include "support/RecordingDebugSink.h"
 #include "support/TempDir.h"
@@ -382,4 +384,49 @@ TEST_F(HttpApiTest, OnlyHttpAndHttpsAreFetchedAlsoAfterARedirect)
 
     // Redirects within http still work.
     EXPECT_EQ(GetJsonValue(api.GetWebPage(redirector.baseUrl() + "/to-http"), "msg"), "landed");
+}
+
+// The call for the venue's own devices, as the peer receives it: the
+// standard headers that hold no secret, with their values and in their
+// order, the token nowhere, the standard call's request forms, and no
+// record of the call.
+TEST(HttpApiNoToken, CarriesTheHeadersThatHoldNoSecretInTheirOrder)
+{
+    const std::vector<std::string> names{"Authorization", "client-ver", "deviceMac", "login-user-id"};
+    const std::vector<std::string> all{"client-ver: 226", "deviceMac: AA:BB:CC:DD:EE:FF", "login-user-id: 7"};
+    struct Row {
+        const char *name;
+        HttpApiOptions options;
+        std::vector<std::string> parameters;
+        const char *requestLine; // up to the path
+        std::vector<std::string> headers;
+    };
+    const std::vector<Row> rows = {
+        {"one body", HttpApiOptions::terminal(), {R"({"room_ip":"10.0.0.7"})"}, "POST /room/open ", all},
+        {"no body: a GET", HttpApiOptions::terminal(), {}, "GET /room/open ", all},
+        {"a form goes without headers, as every form", HttpApiOptions::terminal(), {"a=1", "b=2"},
+         "POST /room/open ", {}},
+        {"the agent's client has no login-user-id", HttpApiOptions::agent(), {"{}"}, "POST /room/open ",
+         {all[0], all[1]}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::RawHttpPeer peer("127.0.0.1", test::freeLoopbackPort(), R"({"errcode":"200"})");
+        ASSERT_TRUE(peer.start()) << peer.lastError();
+        test::RecordingDebugSink sink;
+        HttpApi api(row.options, &sink);
+        api.setToken("tok-secret-4711");
+        api.setClientVer("226");
+        api.setDeviceMac("AA:BB:CC:DD:EE:FF");
+        api.setLoginUserId("7");
+        const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/room/open";
+        EXPECT_EQ(api.PostWebPageNoToken(url, row.parameters), R"({"errcode":"200"})");
+        const auto request = peer.waitRequest();
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->rfind(row.requestLine, 0), 0u) << *request;
+        EXPECT_EQ(test::RawHttpPeer::headerLines(*request, names), row.headers) << *request;
+        EXPECT_EQ(request->find("tok-secret-4711"), std::string::npos) << *request;
+        EXPECT_TRUE(sink.debugOnly().empty());
+        EXPECT_TRUE(sink.always().empty());
+    }
 }

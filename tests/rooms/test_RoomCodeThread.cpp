@@ -147,8 +147,12 @@ TEST_F(RoomCodeTest, EachRequestKindReachesTheBoxThePageAndTheCloud)
          "onOrderVerifyResult", "获取机顶盒音集协离线验证"},
     };
     sysset.sYinYueBanQuanJiaoFei = "0";
-    // The cloud token stays with the cloud: a LAN box gets no credentials.
+    // The cloud token stays with the cloud: a LAN box gets the terminal's
+    // identity headers and no credentials.
     http.setToken("venue-token");
+    http.setClientVer("226");
+    http.setDeviceMac("02:4B:54:56:00:01");
+    http.setLoginUserId("0");
     StbBoxSimProcess &b = box(7);
     auto w = worker();
     w->start();
@@ -163,6 +167,8 @@ TEST_F(RoomCodeTest, EachRequestKindReachesTheBoxThePageAndTheCloud)
         EXPECT_EQ((*call)["sign"], "ok");
         EXPECT_EQ((*call)["appid"], "ok");
         EXPECT_EQ((*call)["credentials"], false);
+        EXPECT_EQ((*call)["headers"],
+                  Json({{"client-ver", "226"}, {"deviceMac", "02:4B:54:56:00:01"}, {"login-user-id", "0"}}));
         EXPECT_EQ(Json::parse((*call)["body"].get<std::string>()), row.body);
 
         auto notes = received(kNotify, ++reported);

@@ -215,6 +215,13 @@ TEST_F(SongServerTest, CallsAreSignedAndFollowTheRecord)
         {"foreign application id: refused", record("1"), true, {"/room/open"}, 0, false},
     };
     startServer();
+    // The server may tell terminals apart by the identity headers; the
+    // cloud's token never reaches it.
+    http.setToken("cloud-token-1");
+    http.setClientVer("226");
+    http.setDeviceMac(kMac);
+    http.setLoginUserId("0");
+    const Json identity = {{"client-ver", "226"}, {"deviceMac", kMac}, {"login-user-id", "0"}};
     const std::string goodKey = sysset.sDianGeSignKey;
     const std::string goodAppId = sysset.sDianGeAppId;
     for (const Row &row : rows) {
@@ -229,6 +236,8 @@ TEST_F(SongServerTest, CallsAreSignedAndFollowTheRecord)
             EXPECT_EQ(calls[i]["path"], row.paths[i]);
             EXPECT_EQ(calls[i]["sign"], row.goodKey ? "ok" : "bad");
             EXPECT_EQ(calls[i]["appid"], row.goodAppId ? "ok" : "bad");
+            EXPECT_EQ(calls[i]["headers"], identity);
+            EXPECT_EQ(calls[i]["credentials"], false);
         }
         EXPECT_EQ(calls[0]["query"], "appid=" + sysset.sDianGeAppId + "&room_ip=" + kRoomIp + "&stime=" + stime());
         EXPECT_EQ(calls[0]["body"], std::string(R"({"room_ip":")") + kRoomIp + "\"}");

@@ -40,7 +40,7 @@ public:
     [[nodiscard]] bool setOldUnsupported(bool on);
 
     // The next recorded call: {"path", "query", "sign", "appid", "errcode",
-    // "body"}, or for the pre-search {"path": "/auth/presearch", "port",
+    // "body", "at", "headers", "credentials"}, or for the pre-search {"path": "/auth/presearch", "port",
     // "method"}; nothing on timeout.
     std::optional<nlohmann::ordered_json> waitRequest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

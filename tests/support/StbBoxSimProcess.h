@@ -35,7 +35,7 @@ public:
     [[nodiscard]] bool setAnswer(const std::string &answer);
 
     // The next recorded call: {"path", "query", "sign", "appid", "answer",
-    // "credentials", "body"}; nothing on timeout.
+    // "credentials", "headers", "body"}; nothing on timeout.
     std::optional<nlohmann::ordered_json> waitRequest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:

@@ -4,6 +4,8 @@
 
 #include "foundation/DeploymentSettings.h"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 
@@ -28,5 +30,18 @@ long long realtimeMicros();
 // "deployment.json" next to the program when empty. On failure the reason
 // goes to stderr under the program's name and the result is empty.
 std::optional<DeploymentSettings> loadSimDeployment(const std::string &file, const char *program);
+
+// The terminal's identity headers a request came with, for the record line:
+// {"client-ver", "deviceMac", "login-user-id"}, an absent one left out.
+// `Request` is the HTTP server's request (has_header, get_header_value).
+template <typename Request>
+nlohmann::ordered_json identityHeaders(const Request &req)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const char *name : {"client-ver", "deviceMac", "login-user-id"})
+        if (req.has_header(name))
+            out[name] = req.get_header_value(name);
+    return out;
+}
 
 } // namespace ktv::sim

@@ -25,7 +25,10 @@
 //
 // Prints "listening <port>" once it accepts calls, then one line per call:
 // "request " + {"path","query","sign":"ok"|"bad","appid":"ok"|"bad",
-// "errcode","body","at"} as one line of JSON; a pre-search call prints
+// "errcode","body","at","headers","credentials"} as one line of JSON
+// ("headers": the terminal's identity headers; "credentials": the call came
+// with an "Authorization" header, which the server must never get); a
+// pre-search call prints
 // {"path":"/auth/presearch","port","method","at"} the same way. "at" is when
 // the call arrived, CLOCK_REALTIME in microseconds, so a benchmark on the
 // same machine can measure to it. Listens on loopback addresses
@@ -157,7 +160,9 @@ int main(int argc, char **argv)
         }
         Json record = {{"path", req.path},        {"query", signedPart},
                        {"sign", signOk ? "ok" : "bad"}, {"appid", appIdOk ? "ok" : "bad"},
-                       {"errcode", reply["errcode"]}, {"body", req.body}, {"at", arrivedAt}};
+                       {"errcode", reply["errcode"]}, {"body", req.body}, {"at", arrivedAt},
+                       {"headers", ktv::sim::identityHeaders(req)},
+                       {"credentials", req.has_header("Authorization")}};
         printLine("request " + record.dump(-1, ' ', false, Json::error_handler_t::replace));
         res.set_content(reply.dump(), "application/json; charset=utf-8");
     });

@@ -21,8 +21,10 @@
 //
 // Prints "listening <port>" once it accepts calls, then one line per call:
 // "request " + {"path","query","sign":"ok"|"bad","appid":"ok"|"bad",
-// "answer","credentials","body"} as one line of JSON ("credentials": the
-// call came with an "Authorization" header, which a box must never get). Listens on loopback addresses only.
+// "answer","credentials","headers","body"} as one line of JSON
+// ("credentials": the call came with an "Authorization" header, which a box
+// must never get; "headers": the terminal's identity headers). Listens on
+// loopback addresses only.
 // Ends on SIGTERM or SIGINT.
 
 #include "foundation/JsonValue.h"
@@ -147,6 +149,7 @@ int main(int argc, char **argv)
                        {"appid", appIdOk ? "ok" : "bad"},
                        {"answer", mode},
                        {"credentials", req.has_header("Authorization")},
+                       {"headers", ktv::sim::identityHeaders(req)},
                        {"body", req.body}};
         printLine("request " + dumpJson(record));
 

@@ -5,13 +5,13 @@
 #include "foundation/JsonValue.h"
 #include "foundation/TimeConv.h"
 #include "mqtt/TMQTTClient.h"
-#include "terminal/PageMessenger.h"
-#include "terminal/StartChecks.h"
-#include "terminal/TAutoUpdate.h"
+#include "shell/PageMessenger.h"
+#include "shell/StartChecks.h"
+#include "shell/TAutoUpdate.h"
+#include "shell/TLanServices.h"
+#include "shell/TMqttService.h"
+#include "shell/TfrmScanRegDevice.h"
 #include "terminal/TDeviceLogin.h"
-#include "terminal/TLanServices.h"
-#include "terminal/TMqttService.h"
-#include "terminal/TfrmScanRegDevice.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

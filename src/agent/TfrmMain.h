@@ -25,9 +25,9 @@
 #include "printing/PrintWorkers.h"
 #include "sequencer/TControlTask.h"
 #include "sequencer/TControlThread.h"
-#include "terminal/LoginHost.h"
-#include "terminal/TMsgboxDialog.h"
-#include "terminal/TerminalContext.h"
+#include "shell/LoginHost.h"
+#include "shell/TMsgboxDialog.h"
+#include "shell/TerminalContext.h"
 
 #include <QPointer>
 #include <QWidget>

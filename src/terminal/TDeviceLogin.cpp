@@ -3,8 +3,8 @@
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "foundation/SysParams.h"
-#include "terminal/TfrmScanRegDevice.h"
-#include "terminal/TfrmSelectDeviceType.h"
+#include "shell/TfrmScanRegDevice.h"
+#include "shell/TfrmSelectDeviceType.h"
 
 #include <QGuiApplication>
 #include <QProcess>

@@ -4,13 +4,13 @@
 #include "foundation/DailyLog.h"
 #include "foundation/TimeConv.h"
 #include "mqtt/TMQTTClient.h"
+#include "shell/StartChecks.h"
+#include "shell/TAutoUpdate.h"
+#include "shell/TLanServices.h"
 #include "terminal/CallPhoneWorker.h"
-#include "terminal/StartChecks.h"
 #include "terminal/TCardSide.h"
-#include "terminal/TRoomSide.h"
-#include "terminal/TAutoUpdate.h"
-#include "terminal/TLanServices.h"
 #include "terminal/TPushDispatch.h"
+#include "terminal/TRoomSide.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -22,14 +22,14 @@
 #include "foundation/HttpApi.h"
 #include "foundation/SysconfIni.h"
 #include "foundation/TSysset.h"
-#include "terminal/LoginHost.h"
-#include "terminal/PageMessenger.h"
+#include "shell/LoginHost.h"
+#include "shell/PageMessenger.h"
+#include "shell/TMqttService.h"
+#include "shell/TMsgboxDialog.h"
+#include "shell/TerminalContext.h"
 #include "terminal/TDeviceLogin.h"
-#include "terminal/TMqttService.h"
-#include "terminal/TMsgboxDialog.h"
 #include "terminal/TPageCommands.h"
 #include "terminal/TTerminalWorkers.h"
-#include "terminal/TerminalContext.h"
 
 #include <QPointer>
 #include <QString>

@@ -7,10 +7,10 @@
 
 #include "foundation/JsonValue.h"
 #include "printing/PrintWorkers.h"
-#include "terminal/TLanServices.h"
+#include "shell/TLanServices.h"
+#include "shell/TfrmScanRegDevice.h"
+#include "shell/TfrmSelectDeviceType.h"
 #include "terminal/TfrmMain.h"
-#include "terminal/TfrmScanRegDevice.h"
-#include "terminal/TfrmSelectDeviceType.h"
 
 #include "support/EventLoopWait.h"
 #include "support/LocalDeployment.h"

@@ -7,7 +7,7 @@
 #include "LoginRig.h"
 
 #include "foundation/Encoding.h"
-#include "terminal/PageMessenger.h"
+#include "shell/PageMessenger.h"
 #include "terminal/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 

@@ -1,7 +1,7 @@
 // The clock check's reading of the "/check/server" reply and its message.
 
 #include "foundation/TimeConv.h"
-#include "terminal/StartChecks.h"
+#include "shell/StartChecks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "terminal/TfrmScanRegDevice.h"
+#include "shell/TfrmScanRegDevice.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"

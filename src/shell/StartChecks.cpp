@@ -1,4 +1,4 @@
-#include "terminal/StartChecks.h"
+#include "shell/StartChecks.h"
 
 #include "foundation/TSysset.h"
 #include "foundation/TimeConv.h"

@@ -36,8 +36,7 @@
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
 #include "printing/PrintWorkers.h"
-#include "terminal/LoginHost.h"
-#include "terminal/TDeviceLogin.h"
+#include "shell/LoginHost.h"
 
 #include <QObject>
 
@@ -68,6 +67,18 @@ struct LanServiceCalls {
     std::function<void(const std::string &venueId)> createDevice;
     // Renew the bearer token.
     std::function<void()> setWebToken;
+};
+
+// What the login asks of these services. An empty function does nothing.
+struct LanServiceHooks {
+    // loadUrl: clear checkFinish, reset broadTimes, send the first identity
+    // request at once and every 5000 ms after.
+    std::function<void()> startIdentityRequests;
+    // The registration window's LAN request, at once and every 5000 ms while
+    // it is open.
+    std::function<void()> sendRegistrationRequest;
+    // A typed login: ping every 60000 ms and once at once.
+    std::function<void()> startPing;
 };
 
 struct LanServiceTimings {

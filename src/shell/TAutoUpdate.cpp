@@ -1,4 +1,4 @@
-#include "terminal/TAutoUpdate.h"
+#include "shell/TAutoUpdate.h"
 
 #include "foundation/SysUtils.h"
 

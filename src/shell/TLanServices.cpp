@@ -1,4 +1,4 @@
-#include "terminal/TLanServices.h"
+#include "shell/TLanServices.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"

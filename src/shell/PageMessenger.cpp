@@ -1,4 +1,4 @@
-#include "terminal/PageMessenger.h"
+#include "shell/PageMessenger.h"
 
 #include "foundation/DailyLog.h"
 

@@ -11,7 +11,6 @@
 #include "shell/TLanServices.h"
 #include "shell/TMqttService.h"
 #include "shell/TfrmScanRegDevice.h"
-#include "terminal/TDeviceLogin.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -131,8 +130,7 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     m_mqtt->setFlavour(MqttServiceFlavour{"SXQEXE_", false, "检测到mqtt掉线了做激活操作"});
     m_mqtt->setReconnectHandler([this] { mqttOnlineAgain(); });
 
-    m_noPrinters = std::make_unique<PrintWorkers>(PrintWorkerContext{m_sysset, m_api});
-    m_lan = new TLanServices(m_sysset, m_api, m_lanDeployment, *m_noPrinters, *this,
+    m_lan = new TLanServices(m_sysset, m_api, m_lanDeployment, {}, *this,
                              LanServiceCalls{[this](const std::string &venueId) { createDevice(venueId); }, {}},
                              this);
     m_lan->setUnansweredRequestType("2");

@@ -22,7 +22,6 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
-#include "printing/PrintWorkers.h"
 #include "sequencer/TControlTask.h"
 #include "sequencer/TControlThread.h"
 #include "shell/LoginHost.h"
@@ -136,9 +135,7 @@ private:
     TMQTTClient *MQTTClient = nullptr;
     std::unique_ptr<TerminalContext> m_context;
     TMqttService *m_mqtt = nullptr;
-    // The LAN services serve print notices to nobody here: the agent has
-    // no printers, and no HTTP service is started.
-    std::unique_ptr<PrintWorkers> m_noPrinters;
+    // No print notices: the agent has no printers and starts no HTTP service.
     TLanServices *m_lan = nullptr;
     std::unique_ptr<ReportTarget> m_reportTarget;
     PageMessenger *m_messenger = nullptr;

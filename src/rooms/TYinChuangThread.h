@@ -19,7 +19,7 @@
 
 #include "foundation/HttpApi.h"
 #include "foundation/SafeStrings.h"
-#include "rooms/UdpEndpoint.h"
+#include "foundation/UdpEndpoint.h"
 #include "rooms/YinChuangSettings.h"
 
 #include <tl/expected.hpp>

@@ -161,11 +161,6 @@ bool PageMessenger::orderVerifyResult(const std::string &result)
     return send([this, result] { m_target.onOrderVerifyResult(result); });
 }
 
-void PageMessenger::reportPrinterState(PrinterState state)
-{
-    (void)printerState(static_cast<int>(state));
-}
-
 void PageMessenger::addWaitPrint(const std::string &notice)
 {
     (void)send([this, notice] { m_target.addWaitPrint(notice); });

@@ -5,6 +5,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <QProcess>
+#include <QStringList>
+
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -100,6 +103,16 @@ tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::s
         return tl::unexpected("下载autoupdate.exe出错:" + why);
     }
     return {};
+}
+
+bool startAutoUpdate(const std::filesystem::path &autoUpdateExePath, const std::vector<std::string> &arguments)
+{
+    // Whatever an argument holds, it reaches the updater whole: no shell and
+    // no command line to split.
+    QStringList args;
+    for (const std::string &a : arguments)
+        args << QString::fromStdString(a);
+    return QProcess::startDetached(QString::fromStdString(autoUpdateExePath.string()), args);
 }
 
 } // namespace ktv

@@ -2,7 +2,7 @@
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
-#include "printing/QrCode.h"
+#include "foundation/QrCode.h"
 
 #include <nlohmann/json.hpp>
 

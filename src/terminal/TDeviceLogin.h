@@ -39,9 +39,6 @@ nlohmann::ordered_json hallOrderingDefaultPrinter();
 // number, venue id.
 std::vector<std::string> autoUpdateArguments(const std::string &programFileName, const std::string &buildNumber,
                                              const std::string &venueId);
-// Start the updater without waiting and without a shell; the result is not
-// examined beyond the return value (false: it could not be started).
-bool startAutoUpdate(const std::filesystem::path &autoUpdateExePath, const std::vector<std::string> &arguments);
 
 class TDeviceLogin {
 public:

@@ -8,6 +8,7 @@
 #include "shell/TAutoUpdate.h"
 #include "shell/TLanServices.h"
 #include "terminal/CallPhoneWorker.h"
+#include "terminal/LanPrintNotices.h"
 #include "terminal/TCardSide.h"
 #include "terminal/TPushDispatch.h"
 #include "terminal/TRoomSide.h"
@@ -104,10 +105,11 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     // The workers' way to the page; the print workers report through it
     // unless a test gave them its own.
     m_messenger = new PageMessenger(*this, this);
+    m_printReports = std::make_unique<PagePrintReports>(*m_messenger);
     if (!m_setup.printSeams.stateReport)
-        m_setup.printSeams.stateReport = m_messenger;
+        m_setup.printSeams.stateReport = m_printReports.get();
     if (!m_setup.printSeams.shuaKaNotice)
-        m_setup.printSeams.shuaKaNotice = m_messenger;
+        m_setup.printSeams.shuaKaNotice = m_printReports.get();
     m_autoUpdateExePath = autoUpdateExePathIn(m_setup.programFolder);
     m_context.reset(new TerminalContext{m_sysset, m_api, m_debug, m_deployment, m_clock, *MQTTClient, m_sysconf,
                                         m_setup.programFolder, m_setup.programFileName, m_autoUpdateExePath});
@@ -142,7 +144,7 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
             [this] { m_lanServices->ping(); }});
 
     // LAN services.
-    m_lanServices = new TLanServices(m_sysset, m_api, m_deployment, m_workers->printWorkers(), *this,
+    m_lanServices = new TLanServices(m_sysset, m_api, m_deployment, lanPrintNoticesTo(m_workers->printWorkers()), *this,
                                      LanServiceCalls{[this](const std::string &venueId) {
                                                          m_login->createDevice(venueId);
                                                      },

@@ -27,6 +27,7 @@
 #include "shell/TMqttService.h"
 #include "shell/TMsgboxDialog.h"
 #include "shell/TerminalContext.h"
+#include "terminal/PagePrintReports.h"
 #include "terminal/TDeviceLogin.h"
 #include "terminal/TPageCommands.h"
 #include "terminal/TTerminalWorkers.h"
@@ -213,6 +214,8 @@ private:
     TMQTTClient *MQTTClient = nullptr;
     std::unique_ptr<TerminalContext> m_context;
     PageMessenger *m_messenger = nullptr;
+    // The print workers' reports, carried by the messenger.
+    std::unique_ptr<PagePrintReports> m_printReports;
     std::unique_ptr<TRoomSide> m_roomSide;
     TTerminalWorkers *m_workers = nullptr;
     TMqttService *m_mqttService = nullptr;

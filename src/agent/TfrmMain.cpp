@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <optional>
 #include <cstdio>
 
 namespace ktv::agent {
@@ -41,6 +42,9 @@ std::string queryValue(const std::string &value)
     return QUrl::toPercentEncoding(QString::fromStdString(value)).toStdString();
 }
 
+// The window message the agent's "print" posts to its own window.
+constexpr int kPrintMessage = 0x724;
+
 ShellWindowSetup shellSetup(const TfrmMainSetup &setup)
 {
     ShellWindowSetup shell;
@@ -48,11 +52,23 @@ ShellWindowSetup shellSetup(const TfrmMainSetup &setup)
     shell.programFileName = setup.programFileName;
     shell.title = QStringLiteral("shixuqi");
     shell.debugVariant = DebugStoreVariant::Agent;
+    shell.checkNetwork = true;
     shell.endProcess = setup.endProcess;
     return shell;
 }
 
 } // namespace
+
+std::optional<std::string> printMessage(const nlohmann::ordered_json &printer, const std::string *content)
+{
+    // Without the page's text or the login's printer there is nothing to say.
+    if (!content || printer.is_null() || (printer.is_object() && printer.empty()))
+        return std::nullopt;
+    json message = json::object();
+    message["printer"] = printer;
+    message["printContent"] = *content;
+    return dumpJson(message);
+}
 
 TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMainSetup setup, const Clock &clock,
                    QWidget *parent)
@@ -335,14 +351,21 @@ void TfrmMain::pageCommand(const std::string &name, const std::vector<std::strin
     } else if (name == "minApp") {
         showMinimized();
     } else if (name == "controlShiXuQi") {
+        // Before the page's make is known there is no thread to send it.
         if (arg && controlThread)
             (void)m_unit.inTask(*arg);
     } else if (name == "setShiXuQiList") {
         if (arg && controlThread)
             (void)m_unit.refShiXuQiList(*arg);
+    } else if (name == "print") {
+        if (auto message = printMessage(m_sysset.Print, arg)) {
+            const QString text = QString::fromStdString(*message);
+            QMetaObject::invokeMethod(
+                this, [this, text] { emit windowMessage(kPrintMessage, text); }, Qt::QueuedConnection);
+        }
     }
-    // Every other forwarded function of the agent's object is accepted and
-    // does nothing: the agent prints nothing and sends no captions.
+    // The table's other printing and caption commands are accepted and do
+    // nothing: the agent has no printers and no song systems.
 }
 
 void TfrmMain::showScanRegDevice()

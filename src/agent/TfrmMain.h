@@ -24,14 +24,23 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <QString>
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ktv::agent {
+
+// The text of message 0x724 for the page's "print": {"printer": the login's
+// "Print" settings, "printContent": the page's text}; nothing without the
+// text or without printer settings.
+std::optional<std::string> printMessage(const nlohmann::ordered_json &printer, const std::string *content);
 
 struct TfrmMainSetup {
     // loading.gif, debug.db, the updater.
@@ -59,9 +68,23 @@ public:
     void getShiXuQiState(const std::string &report);
     // 0x726 as the page messenger delivers it: the sequencer report.
     void MonitorLine(const QString &text) override;
-    // A command of window.android (the agent's table).
+    // A command of window.android (the agent's table): "setLoginUserName",
+    // "exitApp", "minApp", "controlShiXuQi" and "setShiXuQiList" (both only
+    // once the control thread exists), "print" (message 0x724, nothing
+    // printed); the other printing and caption commands of the table are
+    // accepted and do nothing, and a name not in the table is ignored.
     void pageCommand(const std::string &name, const std::vector<std::string> &args) override;
 
+    // The sequencers' command queue and list as the page filled them.
+    const sequencer::TControlTask &controlTask() const { return m_unit; }
+
+signals:
+    // A window message the agent posts to itself and has no handler for:
+    // 0x724, the page's "print" with the login's printer settings. Nothing
+    // in the program receives it; nothing is printed.
+    void windowMessage(int message, const QString &text);
+
+public:
     const std::string &currentToken() const { return token; }
     sequencer::TControlThread *sequencerThread() const { return controlThread.get(); }
 

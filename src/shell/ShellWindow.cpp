@@ -67,6 +67,7 @@ ShellWindow::ShellWindow(TSysset &sysset, const DeploymentSettings &deployment, 
           }(),
           &m_debug),
       m_msgbox(this, deployment.unattendedMsgbox),
+      m_checkNetwork(setup.checkNetwork),
       m_endProcess(setup.endProcess ? std::move(setup.endProcess) : endProcessAtOnce)
 {
     // The device identity goes to both cloud paths before anything calls.
@@ -249,6 +250,12 @@ void ShellWindow::BrowserCreatedMsg()
     if (exitIng)
         return;
     CEFWindowParent1->setGeometry(rect());
+
+    if (m_checkNetwork && !networkConnected(currentNetworkInterfaces())) {
+        m_msgbox.Msgbox("网络未连接!", MB_OK);
+        doExitApp();
+        return;
+    }
 
     if (m_sysset.deviceMac.empty()) {
         m_msgbox.Msgbox("未获取到mac地址!", MB_OK);

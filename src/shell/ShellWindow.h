@@ -7,8 +7,9 @@
 //   created (the settings file, window, animation, cloud client, debug
 //   store, push client and service, page messenger)
 //   -> shown (the browser is created)
-//   -> start checks (once, from the event loop: MAC, clock, the program's
-//      own check, updater, debug store, then the program's login)
+//   -> start checks (once, from the event loop: network when the program
+//      asks, MAC, clock, the program's own check, updater, debug store,
+//      then the program's login)
 //   -> running -> doExitApp (exitIng) -> close sequence (FClosing: the
 //      messenger closes, the browser closes, the LAN services and the
 //      program's workers stop) -> closed (the event loop ends).
@@ -73,6 +74,8 @@ struct ShellWindowSetup {
     // The program's settings file as read before the window (the on-screen
     // log, the developer tools); a program without one leaves it empty.
     SysconfValues sysconf;
+    // The start checks begin with the network check ("网络未连接!").
+    bool checkNetwork = false;
     // End the process at once with the code, no orderly exit (a failed
     // updater download). Default: flush the daily log and _exit.
     std::function<void(int)> endProcess;
@@ -202,6 +205,7 @@ private:
     void writeScreenshot();
     void unhandledMessage(const char *name);
 
+    bool m_checkNetwork = false;
     std::function<void(int)> m_endProcess;
 
     QLabel *Image1 = nullptr;

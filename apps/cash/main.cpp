@@ -8,8 +8,8 @@
 #include "foundation/ProgramFolder.h"
 #include "foundation/TSysset.h"
 #include "peripherals/EspeakVoice.h"
-#include "terminal/ExitSignals.h"
-#include "terminal/TRunOnce.h"
+#include "shell/ExitSignals.h"
+#include "shell/TRunOnce.h"
 #include "terminal/TfrmMain.h"
 
 #include <QApplication>

@@ -4,30 +4,17 @@
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "foundation/TimeConv.h"
-#include "mqtt/TMQTTClient.h"
-#include "terminal/PageMessenger.h"
-#include "terminal/StartChecks.h"
-#include "terminal/TAutoUpdate.h"
-#include "terminal/TDeviceLogin.h"
-#include "terminal/TLanServices.h"
-#include "terminal/TMqttService.h"
-#include "terminal/TfrmScanRegDevice.h"
+#include "shell/TAutoUpdate.h"
+#include "shell/TMqttService.h"
+#include "shell/TfrmScanRegDevice.h"
 
-#include <QCloseEvent>
-#include <QCoreApplication>
-#include <QGuiApplication>
-#include <QLabel>
-#include <QMovie>
-#include <QScreen>
-#include <QTimer>
 #include <QUrl>
-#include <QWebEnginePage>
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <optional>
 #include <cstdio>
-#include <unistd.h>
 
 namespace ktv::agent {
 
@@ -39,22 +26,6 @@ namespace {
 const char *const kProductCode = "SXQ_EXE";
 // The redirect's version that means "up to date": no updater then.
 const char *const kCurrentVer = "6";
-constexpr int kImageSize = 400;
-constexpr int kTimerGifMs = 1000;
-
-void endProcessAtOnce(int code)
-{
-    stopDailyLog();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-}
-
-QScreen *screenOf(const QWidget *widget)
-{
-    QScreen *screen = widget->screen();
-    return screen ? screen : QGuiApplication::primaryScreen();
-}
 
 std::string trimmed(const std::string &text)
 {
@@ -71,208 +42,92 @@ std::string queryValue(const std::string &value)
     return QUrl::toPercentEncoding(QString::fromStdString(value)).toStdString();
 }
 
+// The window message the agent's "print" posts to its own window.
+constexpr int kPrintMessage = 0x724;
+
+ShellWindowSetup shellSetup(const TfrmMainSetup &setup)
+{
+    ShellWindowSetup shell;
+    shell.programFolder = setup.programFolder;
+    shell.programFileName = setup.programFileName;
+    shell.title = QStringLiteral("shixuqi");
+    shell.debugVariant = DebugStoreVariant::Agent;
+    shell.checkNetwork = true;
+    shell.endProcess = setup.endProcess;
+    return shell;
+}
+
 } // namespace
 
-// The page messenger's target. The agent's only worker message is the
-// sequencer report, which goes through PageMessenger::send; the terminal's
-// messages have no sender here and are written to the log if one appears.
-class ReportTarget final : public PageMessageTarget {
-public:
-    explicit ReportTarget(TfrmMain &window) : m_window(window) {}
-    void onPrinterState(int) override { unexpected("printer"); }
-    void addWaitPrint(const std::string &) override { unexpected("addWaitPrint"); }
-    void MonitorLine(const QString &text) override { m_window.getShiXuQiState(text.toStdString()); }
-    void callPhone(const std::string &) override { unexpected("callPhone"); }
-    void callEnd(const std::string &) override { unexpected("callEnd"); }
-    void scanCard(const std::string &) override { unexpected("scan"); }
-    void onQueryRoomCodeResult(const std::string &) override { unexpected("onQueryRoomCodeResult"); }
-    void onOrderVerifyResult(const std::string &) override { unexpected("onOrderVerifyResult"); }
-
-private:
-    static void unexpected(const char *name) { Log(std::string("agent: no page message ") + name); }
-    TfrmMain &m_window;
-};
+std::optional<std::string> printMessage(const nlohmann::ordered_json &printer, const std::string *content)
+{
+    // Without the page's text or the login's printer there is nothing to say.
+    if (!content || printer.is_null() || (printer.is_object() && printer.empty()))
+        return std::nullopt;
+    json message = json::object();
+    message["printer"] = printer;
+    message["printContent"] = *content;
+    return dumpJson(message);
+}
 
 TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMainSetup setup, const Clock &clock,
                    QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
-      m_sysset(sysset),
-      m_deployment(deployment),
-      m_lanDeployment(deployment),
-      m_setup(std::move(setup)),
-      m_clock(clock),
-      m_debug(DebugStoreVariant::Agent, m_setup.programFolder, clock),
-      m_api(
-          [&] {
-              HttpApiOptions o = HttpApiOptions::terminal();
-              o.acceptAnyCertificate = deployment.acceptAnyCertificate;
-              return o;
-          }(),
-          &m_debug),
-      m_msgbox(this, deployment.unattendedMsgbox)
+    : ShellWindow(sysset, deployment, shellSetup(setup), clock, parent),
+      m_programFileName(setup.programFileName),
+      m_lanDeployment(deployment)
 {
-    if (!m_setup.endProcess)
-        m_setup.endProcess = endProcessAtOnce;
+    m_mqttService->setFlavour(MqttServiceFlavour{"SXQEXE_", false, "检测到mqtt掉线了做激活操作"});
+    m_mqttService->setReconnectHandler([this] { mqttOnlineAgain(); });
+
+    // The agent's own UDP port; no print notices, no HTTP service, no
+    // token renewal on a refused ping, no answer to requests of type "2".
     m_lanDeployment.lanUdpPort = deployment.agentLanUdpPort;
-    autoUpdateExePath = autoUpdateExePathIn(m_setup.programFolder);
-    m_api.setDeviceMac(m_sysset.deviceMac);
-    m_api.setClientVer(m_sysset.clientVer);
-    m_debug.setDebugMac(m_sysset.deviceMac);
-    m_debug.setClientVer(m_sysset.clientVer);
-    m_debug.setHttpUrl(m_sysset.URL);
-    m_debug.setAcceptAnyCertificate(deployment.acceptAnyCertificate);
-
-    FormCreate();
-
-    MQTTClient = new TMQTTClient(this);
-    m_context.reset(new TerminalContext{m_sysset, m_api, m_debug, m_deployment, m_clock, *MQTTClient, SysconfValues{},
-                                        m_setup.programFolder, m_setup.programFileName, autoUpdateExePath});
-    m_mqtt = new TMqttService(*m_context, *this, this);
-    m_mqtt->setFlavour(MqttServiceFlavour{"SXQEXE_", false, "检测到mqtt掉线了做激活操作"});
-    m_mqtt->setReconnectHandler([this] { mqttOnlineAgain(); });
-
-    m_noPrinters = std::make_unique<PrintWorkers>(PrintWorkerContext{m_sysset, m_api});
-    m_lan = new TLanServices(m_sysset, m_api, m_lanDeployment, *m_noPrinters, *this,
-                             LanServiceCalls{[this](const std::string &venueId) { createDevice(venueId); }, {}},
-                             this);
-    m_lan->setUnansweredRequestType("2");
-
-    m_reportTarget = std::make_unique<ReportTarget>(*this);
-    m_messenger = new PageMessenger(*m_reportTarget, this);
+    createLanServices(m_lanDeployment, {},
+                      LanServiceCalls{[this](const std::string &venueId) { createDevice(venueId); }, {}});
+    m_lanServices->setUnansweredRequestType("2");
 }
 
 TfrmMain::~TfrmMain()
 {
     // A window destroyed without its close sequence (tests) still ends the
-    // threads before what they use goes.
-    if (m_messenger)
-        m_messenger->close();
-    if (m_lan)
-        m_lan->stop();
+    // control thread before what it uses goes; its listener may be waiting
+    // for the main thread, which the messenger releases.
+    m_messenger->close();
+    m_lanServices->stop();
     stopControlThread();
-    if (m_mqtt)
-        m_mqtt->stopMqttService();
-    m_debug.stop();
 }
 
-void TfrmMain::FormCreate()
+BrowserHostContext TfrmMain::browserHostContext()
 {
-    QScreen *screen = screenOf(this);
-    screenWidth = screen->geometry().width();
-    screenHeight = screen->geometry().height();
-    setWindowTitle(QStringLiteral("shixuqi"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor(0, 12, 40));
-    setPalette(pal);
-
-    Image1 = new QLabel(this);
-    Image1->setAlignment(Qt::AlignCenter);
-    Image1->setFixedSize(kImageSize, kImageSize);
-    setGeometry(screen->geometry());
-    setWindowState(windowState() | Qt::WindowFullScreen);
-    Image1->move((width() - kImageSize) / 2, (height() - kImageSize) / 2);
-
-    TimerGif = new QTimer(this);
-    TimerGif->setInterval(kTimerGifMs);
-    connect(TimerGif, &QTimer::timeout, this, [this] {
-        if (gifTime > 0 && DateTimeToUnixDate(m_clock.now()) > gifTime)
-            loadGifImage();
-    });
-    loadGifImage();
-    TimerGif->start();
+    return BrowserHostContext{m_sysset, m_api, m_clock, {}, {}, AndroidTable::Agent};
 }
 
-void TfrmMain::loadGifImage()
+std::vector<QUrl> TfrmMain::initialOrigins() const
 {
-    gifTime = 0;
-    if (!gifImage) {
-        gifImage = new QMovie(this);
-        connect(gifImage, &QMovie::finished, this, [this] { gifTime = DateTimeToUnixDate(m_clock.now()); });
-    }
-    gifImage->stop();
-    gifImage->setFileName(QString::fromStdString((m_setup.programFolder / "loading.gif").string()));
-    if (!gifImage->isValid())
-        return;
-    gifImage->setScaledSize(QSize(kImageSize, kImageSize));
-    Image1->setMovie(gifImage);
-    gifImage->start();
+    return {QUrl(QString::fromStdString(m_deployment.sequencerWebAppUrl))};
 }
 
-void TfrmMain::resizeEvent(QResizeEvent *event)
+AndroidValues TfrmMain::currentAndroidValues() const
 {
-    QWidget::resizeEvent(event);
-    Image1->move((width() - kImageSize) / 2, (height() - kImageSize) / 2);
-    if (CEFWindowParent1)
-        CEFWindowParent1->setGeometry(rect());
-}
-
-void TfrmMain::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (m_shown)
-        return;
-    m_shown = true;
-    raise();
-    activateWindow();
-    FormShow();
-}
-
-void TfrmMain::FormShow()
-{
-    BrowserHostContext hostContext{m_sysset, m_api, m_clock, {}, {}, AndroidTable::Agent};
-    CEFWindowParent1 = new TBrowserHost(hostContext, this);
-    CEFWindowParent1->setGeometry(rect());
-    CEFWindowParent1->hide();
-    connect(CEFWindowParent1, &TBrowserHost::loadFinished, this, &TfrmMain::onPageLoadFinished);
-    connect(CEFWindowParent1, &TBrowserHost::browserClosed, this, &TfrmMain::BrowserDestroyMsg);
-    CEFWindowParent1->allowOrigin(QUrl(QString::fromStdString(m_deployment.sequencerWebAppUrl)));
     AndroidValues values;
     values.mac = m_sysset.deviceMac;
     values.netWorkState = "1";
-    CEFWindowParent1->setAndroidValues(values);
-    connect(CEFWindowParent1, &TBrowserHost::pageCommand, this, [this](const QString &name, const QStringList &args) {
-        std::vector<std::string> list;
-        for (const QString &arg : args)
-            list.push_back(arg.toStdString());
-        pageCommand(name.toStdString(), list);
-    });
-    QTimer::singleShot(0, this, &TfrmMain::BrowserCreatedMsg);
+    return values;
 }
 
-void TfrmMain::BrowserCreatedMsg()
+void TfrmMain::startLogin()
 {
-    if (exitIng)
-        return;
-    if (m_sysset.deviceMac.empty()) {
-        m_msgbox.Msgbox("未获取到mac地址!", MB_OK);
-        doExitApp();
-        return;
-    }
-    const std::string check = m_api.GetWebPage(m_sysset.URL + "/check/server");
-    const auto localUnixTime = static_cast<std::int32_t>(m_clock.now().toSecsSinceEpoch());
-    if (auto message = clockCheckMessage(check, localUnixTime)) {
-        m_msgbox.Msgbox(*message, MB_OK);
-        doExitApp();
-        return;
-    }
-    std::error_code ec;
-    if (std::filesystem::exists(autoUpdateExePath, ec)) {
-        m_debug.StartDebug();
-        deviceLogin();
-        return;
-    }
-    QCoreApplication::processEvents();
-    auto installed = downLoadAutoUpdateExe(m_api, m_deployment.updaterArchiveUrl, m_deployment.updaterArchiveSha256,
-                                           autoUpdateExePath);
-    if (!installed) {
-        Log(installed.error());
-        m_msgbox.Msgbox(installed.error(), MB_OK);
-        m_setup.endProcess(0);
-        return;
-    }
     deviceLogin();
-    m_debug.StartDebug();
+}
+
+void TfrmMain::stopProgramWorkers()
+{
+    stopControlThread();
+}
+
+void TfrmMain::MonitorLine(const QString &text)
+{
+    getShiXuQiState(text.toStdString());
 }
 
 std::string TfrmMain::loginRequestBody() const
@@ -285,7 +140,7 @@ std::string TfrmMain::loginRequestBody() const
 
 void TfrmMain::deviceLogin()
 {
-    if (exitIng)
+    if (exiting())
         return;
     const std::string build = TSysset::GetBuildInfo();
     m_api.setClientVer(build);
@@ -312,8 +167,8 @@ void TfrmMain::deviceLogin()
     if (!m_sysset.CurrentID.empty()) {
         redirect();
         if (!m_sysset.redirectResult.is_object() || GetJsonValue(m_sysset.redirectResult, "Ver") != kCurrentVer) {
-            if (!startAutoUpdate(autoUpdateExePath,
-                                 {m_setup.programFileName, kProductCode, build, m_sysset.CurrentID}))
+            if (!startAutoUpdate(m_autoUpdateExePath,
+                                 {m_programFileName, kProductCode, build, m_sysset.CurrentID}))
                 Log("启动自动更新程序失败");
         }
     }
@@ -342,7 +197,7 @@ void TfrmMain::redirect()
 void TfrmMain::processDeviceLogin()
 {
     const json &result = m_sysset.deviceLoginResult;
-    m_mqtt->bindMqttService(MQTT_Host);
+    m_mqttService->bindMqttService(MQTT_Host);
 
     m_sysset.Print = GetJsonObject(result, "Print");
     m_sysset.PrintSet = GetJsonObject(result, "PrintSet");
@@ -370,7 +225,7 @@ void TfrmMain::processDeviceLogin()
     }
     m_sysset.deviceType = GetJsonValue(result, "Type");
     if (!m_sysset.deviceType.empty())
-        m_lan->startPing();
+        m_lanServices->startPing();
     const std::string serverTime = GetJsonValue(result, "ServerTime");
     std::int32_t loginTime = 0;
     const auto parsed = std::from_chars(serverTime.data(), serverTime.data() + serverTime.size(), loginTime);
@@ -413,7 +268,7 @@ void TfrmMain::loadUrl(const std::string &address)
     const std::string query =
         "?token=" + queryValue(token) + "&API=" + queryValue(API) + "&MQTT_Host=" + queryValue(MQTT_Host);
     startControlThread();
-    m_lan->startIdentityRequests();
+    m_lanServices->startIdentityRequests();
     showPage(address + query);
 }
 
@@ -461,69 +316,14 @@ void TfrmMain::stopControlThread()
     controlThread.reset();
 }
 
-void TfrmMain::showPage(const std::string &address)
-{
-    if (!CEFWindowParent1 || exitIng)
-        return;
-    const QUrl url(QString::fromStdString(address));
-    CEFWindowParent1->allowOrigin(url);
-    CEFWindowParent1->load(url);
-    TimerGif->stop();
-    if (gifImage)
-        gifImage->stop();
-    Image1->hide();
-    CEFWindowParent1->setGeometry(rect());
-    CEFWindowParent1->show();
-}
-
-void TfrmMain::onPageLoadFinished(bool ok)
-{
-    QString url;
-    if (CEFWindowParent1 && CEFWindowParent1->page())
-        url = CEFWindowParent1->page()->url().toString();
-    const std::string line = std::string(ok ? "page loaded " : "page load failed ") + url.toStdString();
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-    Log(line);
-    if (ok && !m_screenshotWritten && !m_deployment.pageScreenshotFile.empty()) {
-        m_screenshotWritten = true;
-        // The page has painted a moment after its load end.
-        QTimer::singleShot(1500, this, [this] {
-            const QString path = QString::fromStdString(m_deployment.pageScreenshotFile);
-            if (grab().save(path, "PNG")) {
-                std::printf("screenshot %s\n", path.toStdString().c_str());
-                std::fflush(stdout);
-            } else {
-                Log("screenshot could not be written: " + path.toStdString());
-            }
-        });
-    }
-}
-
-void TfrmMain::runPageScript(const std::string &script)
-{
-    if (CEFWindowParent1)
-        CEFWindowParent1->runScript(QString::fromStdString(script));
-}
-
-void TfrmMain::pushPageValue(const std::string &setter, const std::string &value)
-{
-    if (CEFWindowParent1)
-        CEFWindowParent1->setAndroidField(setter, value);
-}
-
 void TfrmMain::setWebToken()
 {
-    if (!CEFWindowParent1 || !CEFWindowParent1->browserExists())
-        return;
-    CEFWindowParent1->callPage("token", dumpJson(json{{"token", token}}), true);
+    callPage("token", dumpJson(json{{"token", token}}), true);
 }
 
 void TfrmMain::getShiXuQiState(const std::string &report)
 {
-    if (!CEFWindowParent1 || !CEFWindowParent1->browserExists())
-        return;
-    CEFWindowParent1->callPage("shixuqi", report, true);
+    callPage("shixuqi", report, true);
 }
 
 void TfrmMain::mqttOnlineAgain()
@@ -537,7 +337,7 @@ void TfrmMain::mqttOnlineAgain()
         m_debug.setToken(token);
     }
     setWebToken();
-    m_lan->ping();
+    m_lanServices->ping();
 }
 
 void TfrmMain::pageCommand(const std::string &name, const std::vector<std::string> &args)
@@ -551,14 +351,21 @@ void TfrmMain::pageCommand(const std::string &name, const std::vector<std::strin
     } else if (name == "minApp") {
         showMinimized();
     } else if (name == "controlShiXuQi") {
+        // Before the page's make is known there is no thread to send it.
         if (arg && controlThread)
             (void)m_unit.inTask(*arg);
     } else if (name == "setShiXuQiList") {
         if (arg && controlThread)
             (void)m_unit.refShiXuQiList(*arg);
+    } else if (name == "print") {
+        if (auto message = printMessage(m_sysset.Print, arg)) {
+            const QString text = QString::fromStdString(*message);
+            QMetaObject::invokeMethod(
+                this, [this, text] { emit windowMessage(kPrintMessage, text); }, Qt::QueuedConnection);
+        }
     }
-    // Every other forwarded function of the agent's object is accepted and
-    // does nothing: the agent prints nothing and sends no captions.
+    // The table's other printing and caption commands are accepted and do
+    // nothing: the agent has no printers and no song systems.
 }
 
 void TfrmMain::showScanRegDevice()
@@ -566,12 +373,12 @@ void TfrmMain::showScanRegDevice()
     int answer = QDialog::Rejected;
     {
         TfrmScanRegDevice window(
-            *m_context, [this](const std::string &topic) { m_mqtt->subscribeTopic(topic); },
-            [this] { m_lan->sendRegistrationRequest(); }, this, "12");
+            *m_context, [this](const std::string &topic) { m_mqttService->subscribeTopic(topic); },
+            [this] { m_lanServices->sendRegistrationRequest(); }, this, "12");
         m_registration = &window;
-        m_mqtt->setRegistrationWindow(&window);
+        m_mqttService->setRegistrationWindow(&window);
         answer = window.exec();
-        m_mqtt->setRegistrationWindow(nullptr);
+        m_mqttService->setRegistrationWindow(nullptr);
     }
     if (answer == QDialog::Accepted)
         deviceLogin();
@@ -594,47 +401,6 @@ void TfrmMain::createDevice(const std::string &venueId)
         m_msgbox.Msgbox(GetJsonValue(result, "msg"), MB_OK);
     if (QDialog *window = m_registration.data(); window && window->isVisible())
         window->done(QDialog::Accepted);
-}
-
-void TfrmMain::doExitApp()
-{
-    if (exitIng)
-        return;
-    exitIng = true;
-    Log("doExitApp: push client off, window closing");
-    m_mqtt->stopMqttService();
-    close();
-}
-
-void TfrmMain::closeEvent(QCloseEvent *event)
-{
-    if (FCanClose) {
-        event->accept();
-        emit closed();
-        return;
-    }
-    event->ignore();
-    if (FClosing)
-        return;
-    FClosing = true;
-    exitIng = true;
-    // From here the main thread joins threads: none may wait for it.
-    m_messenger->close();
-    m_mqtt->stopMqttService();
-    hide();
-    TimerGif->stop();
-    if (CEFWindowParent1)
-        CEFWindowParent1->closeBrowser();
-    else
-        BrowserDestroyMsg();
-    m_lan->stop();
-    stopControlThread();
-}
-
-void TfrmMain::BrowserDestroyMsg()
-{
-    FCanClose = true;
-    QTimer::singleShot(0, this, &QWidget::close);
 }
 
 } // namespace ktv::agent

@@ -448,6 +448,10 @@ void TBrowserHost::handleKeyCodes(const QString &joined)
         return;
     const QString code = ScannerKeys::padCode(joined);
     const std::string text = code.toStdString();
+    // The agent has no meal tickets: a scanned address means nothing to its
+    // page.
+    if (code.startsWith(QLatin1String("http")) && m_context.androidTable == AndroidTable::Agent)
+        return;
     if (code.startsWith(QLatin1String("http")) && m_context.sysset.deviceType == "2") {
         mealTicket(text);
         return;
@@ -499,6 +503,16 @@ void TBrowserHost::onLoadFinished(bool ok)
 
 void TBrowserHost::chooseZoomAtLoadEnd()
 {
+    if (m_context.androidTable == AndroidTable::Agent) {
+        // The sequencer page has no configured zoom, no device types and
+        // never reports its width: the table alone decides, at every load
+        // end. Level 1.0 is the row of screens narrower than 1600 pixels,
+        // which keep what they have.
+        const auto level = chooseZoomLevel(m_screenWidth, m_dpiFactor);
+        if (level && *level != 1.0)
+            applyZoomLevel(*level);
+        return;
+    }
     const std::string &deviceType = m_context.sysset.deviceType;
     if (m_configZoomLevel > 0) {
         m_zoomLevel = m_configZoomLevel;

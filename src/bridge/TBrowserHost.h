@@ -10,12 +10,16 @@
 //   dialog is a seam, see setSaveDialog); a cancelled dialog cancels;
 // - the zoom for the screen is chosen after every finished load (the table
 //   of chooseZoomLevel, or the configured level), a level L being applied as
-//   the page zoom factor 1.2^L;
+//   the page zoom factor 1.2^L; with the agent's table the level of the
+//   table is applied at every load end, whatever the device type, the
+//   configured level or the page's reported width, and level 1.0 or a keep
+//   entry applies nothing;
 // - a keyboard-wedge scanner is recognised in the keys typed into the page
 //   (characters less than 50 ms apart ended by Enter); the keys still reach
 //   the page. A code is padded to 10 characters and sent to the page as the
-//   callback "scan" with {"serialNo": code}; on a production device
-//   (deviceType "2") a code beginning with "http" is a meal ticket instead:
+//   callback "scan" with {"serialNo": code}; with the agent's table a code
+//   beginning with "http" is dropped; on a production device of the
+//   terminal (deviceType "2") such a code is a meal ticket instead:
 //   it is decoded and confirmed by the cloud, the ticket is printed on the
 //   print worker bound to this device (bill type "04") and the cloud's reply
 //   is spoken;

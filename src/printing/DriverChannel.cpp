@@ -1,6 +1,6 @@
 #include "printing/DriverChannel.h"
 
-#include "printing/QrCode.h"
+#include "foundation/QrCode.h"
 #include "printing/SizeCode.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "printing/EscPosEncoder.h"
 
 #include "foundation/Encoding.h"
-#include "printing/QrCode.h"
+#include "foundation/QrCode.h"
 #include "printing/SizeCode.h"
 
 namespace ktv {

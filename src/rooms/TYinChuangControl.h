@@ -26,8 +26,8 @@
 #include "foundation/HttpApi.h"
 #include "foundation/LimitEpisode.h"
 #include "foundation/SafeStrings.h"
+#include "foundation/UdpEndpoint.h"
 #include "rooms/TokenBucket.h"
-#include "rooms/UdpEndpoint.h"
 #include "rooms/YinChuangSettings.h"
 
 #include <tl/expected.hpp>

@@ -25,9 +25,9 @@
 // command when no link runs. Nothing throws.
 
 #include "foundation/HttpApi.h"
+#include "foundation/UdpEndpoint.h"
 #include "rooms/TYinChuangControl.h"
 #include "rooms/TYinChuangThread.h"
-#include "rooms/UdpEndpoint.h"
 #include "rooms/YinChuangSettings.h"
 
 #include <tl/expected.hpp>

@@ -18,7 +18,7 @@
 // SendMsg, SendSetToolMsg and sendUdpCmd from any thread. Nothing throws:
 // malformed requests and datagrams are dropped, failures logged.
 
-#include "rooms/UdpEndpoint.h"
+#include "foundation/UdpEndpoint.h"
 #include "sequencer/TControlTask.h"
 
 #include <tl/expected.hpp>

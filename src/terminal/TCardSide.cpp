@@ -3,7 +3,7 @@
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 #include "peripherals/THuiJinCardThread.h"
-#include "terminal/PageMessenger.h"
+#include "shell/PageMessenger.h"
 
 namespace ktv {
 

@@ -3,11 +3,11 @@
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "foundation/SysParams.h"
-#include "terminal/TfrmScanRegDevice.h"
-#include "terminal/TfrmSelectDeviceType.h"
+#include "shell/TAutoUpdate.h"
+#include "shell/TfrmScanRegDevice.h"
+#include "shell/TfrmSelectDeviceType.h"
 
 #include <QGuiApplication>
-#include <QProcess>
 #include <QScreen>
 
 #include <charconv>
@@ -84,16 +84,6 @@ std::vector<std::string> autoUpdateArguments(const std::string &programFileName,
                                              const std::string &venueId)
 {
     return {programFileName, kProductCode, buildNumber, venueId};
-}
-
-bool startAutoUpdate(const std::filesystem::path &autoUpdateExePath, const std::vector<std::string> &arguments)
-{
-    // Each argument goes to the updater as one argv entry, whatever it holds:
-    // no shell and no command line to split.
-    QStringList args;
-    for (const std::string &a : arguments)
-        args << QString::fromStdString(a);
-    return QProcess::startDetached(QString::fromStdString(autoUpdateExePath.string()), args);
 }
 
 TDeviceLogin::TDeviceLogin(LoginHost &host, TerminalContext &context, TTerminalWorkers &workers,

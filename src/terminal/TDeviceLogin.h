@@ -11,10 +11,11 @@
 // window opens, runs its modal loop (push messages are handled meanwhile).
 // Failures that make running impossible are shown and end in doExitApp.
 
-#include "terminal/LoginHost.h"
-#include "terminal/TMqttService.h"
+#include "shell/LoginHost.h"
+#include "shell/TLanServices.h"
+#include "shell/TMqttService.h"
+#include "shell/TerminalContext.h"
 #include "terminal/TTerminalWorkers.h"
-#include "terminal/TerminalContext.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,19 +29,6 @@
 
 namespace ktv {
 
-// The LAN services the login drives; they come with the LAN part of the
-// terminal. An empty function does nothing.
-struct LanServiceHooks {
-    // loadUrl: clear checkFinish, reset broadTimes, send the first identity
-    // request at once and every 5000 ms after.
-    std::function<void()> startIdentityRequests;
-    // The registration window's LAN request, at once and every 5000 ms while
-    // it is open.
-    std::function<void()> sendRegistrationRequest;
-    // A typed login: ping every 60000 ms and once at once.
-    std::function<void()> startPing;
-};
-
 // The page query of a device type with a page of its own: "?type=ZKSY" for
 // "1", "CPGL" for "2", "DTDD" for "4", "HTGL" for "21"; empty otherwise.
 std::string deviceTypePageQuery(const std::string &type);
@@ -51,9 +39,6 @@ nlohmann::ordered_json hallOrderingDefaultPrinter();
 // number, venue id.
 std::vector<std::string> autoUpdateArguments(const std::string &programFileName, const std::string &buildNumber,
                                              const std::string &venueId);
-// Start the updater without waiting and without a shell; the result is not
-// examined beyond the return value (false: it could not be started).
-bool startAutoUpdate(const std::filesystem::path &autoUpdateExePath, const std::vector<std::string> &arguments);
 
 class TDeviceLogin {
 public:

@@ -19,7 +19,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
-#include "terminal/TMqttService.h"
+#include "shell/TMqttService.h"
 #include "terminal/TTerminalWorkers.h"
 
 #include <memory>

@@ -35,7 +35,7 @@
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
 #include "printing/PrintWorkers.h"
-#include "terminal/TMqttService.h"
+#include "shell/TMqttService.h"
 #include "terminal/TTerminalWorkers.h"
 
 #include <functional>

@@ -15,13 +15,13 @@
 // Threads: start, stop and set-up are main-thread only. printOnBoundWorker
 // and speak may be called from any thread while no login is running.
 
+#include "foundation/Msgbox.h"
 #include "peripherals/TSpeakThread.h"
 #include "printing/PrintWorkerContext.h"
 #include "printing/PrintWorkers.h"
 #include "printing/UnprintedPoll.h"
-#include "foundation/Msgbox.h"
-#include "terminal/PageMessenger.h"
-#include "terminal/TerminalContext.h"
+#include "shell/PageMessenger.h"
+#include "shell/TerminalContext.h"
 
 #include <QObject>
 

@@ -2,64 +2,31 @@
 
 #include "bridge/TBrowserHost.h"
 #include "foundation/DailyLog.h"
-#include "foundation/TimeConv.h"
-#include "mqtt/TMQTTClient.h"
+#include "shell/StartChecks.h"
+#include "shell/TMqttService.h"
 #include "terminal/CallPhoneWorker.h"
-#include "terminal/StartChecks.h"
+#include "terminal/LanPrintNotices.h"
 #include "terminal/TCardSide.h"
-#include "terminal/TRoomSide.h"
-#include "terminal/TAutoUpdate.h"
-#include "terminal/TLanServices.h"
 #include "terminal/TPushDispatch.h"
+#include "terminal/TRoomSide.h"
 
-#include <QApplication>
-#include <QCloseEvent>
-#include <QCoreApplication>
-#include <QDir>
+#include <QDialog>
 #include <QFileDialog>
-#include <QLabel>
 #include <QLocale>
-#include <QMovie>
 #include <QPlainTextEdit>
 #include <QPrinterInfo>
 #include <QProcess>
-#include <QScreen>
 #include <QTextDocument>
-#include <QTimer>
-#include <QWebEnginePage>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace ktv {
 
 namespace {
 
-constexpr int kImageSize = 400;
-constexpr int kLogHeight = 300;
-constexpr int kTimerGifMs = 1000;
 constexpr int kMaxLogLines = 100;
-// The page has painted a moment after its load end.
-constexpr int kScreenshotDelayMs = 1500;
-
-void endProcessAtOnce(int code)
-{
-    // The updater could not be installed: the terminal cannot keep itself
-    // current, so it ends here, without the close sequence (nothing has
-    // started yet). Only the log lines already queued are written.
-    stopDailyLog();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-}
-
-QScreen *screenOf(const QWidget *widget)
-{
-    QScreen *screen = widget->screen();
-    return screen ? screen : QGuiApplication::primaryScreen();
-}
 
 // A one-member JSON object text, built by the JSON writer so the value
 // cannot add members or break the text.
@@ -69,48 +36,35 @@ std::string jsonObjectText(const char *name, const std::string &value)
                                                       nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The shell's part of the terminal's setup. Sysconf.ini is read before the
+// window exists: the on-screen log, the developer tools and the settings
+// it holds are the window's from the start.
+ShellWindowSetup shellSetup(TSysset &sysset, const TfrmMainSetup &setup)
+{
+    ShellWindowSetup shell;
+    shell.programFolder = setup.programFolder;
+    shell.programFileName = setup.programFileName;
+    shell.title = QStringLiteral("cash");
+    shell.debugVariant = DebugStoreVariant::Terminal;
+    shell.sysconf = readSysconf(setup.programFolder / "Sysconf.ini");
+    sysset.applySysconf(shell.sysconf);
+    shell.endProcess = setup.endProcess;
+    return shell;
+}
+
 } // namespace
 
 TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMainSetup setup, const Clock &clock,
                    QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
-      m_sysset(sysset),
-      m_deployment(deployment),
-      m_setup(std::move(setup)),
-      m_clock(clock),
-      m_debug(DebugStoreVariant::Terminal, m_setup.programFolder, clock),
-      m_api(
-          [&] {
-              HttpApiOptions o = HttpApiOptions::terminal();
-              o.acceptAnyCertificate = deployment.acceptAnyCertificate;
-              return o;
-          }(),
-          &m_debug),
-      m_msgbox(this, deployment.unattendedMsgbox)
+    : ShellWindow(sysset, deployment, shellSetup(sysset, setup), clock, parent), m_setup(std::move(setup))
 {
-    if (!m_setup.endProcess)
-        m_setup.endProcess = endProcessAtOnce;
-    // The device identity goes to both cloud paths before anything calls.
-    m_api.setDeviceMac(m_sysset.deviceMac);
-    m_api.setClientVer(m_sysset.clientVer);
-    m_debug.setDebugMac(m_sysset.deviceMac);
-    m_debug.setClientVer(m_sysset.clientVer);
-    m_debug.setHttpUrl(m_sysset.URL);
-    m_debug.setAcceptAnyCertificate(deployment.acceptAnyCertificate);
-
-    FormCreate();
-
-    MQTTClient = new TMQTTClient(this);
-    // The workers' way to the page; the print workers report through it
-    // unless a test gave them its own.
-    m_messenger = new PageMessenger(*this, this);
+    // The print workers report through the messenger unless a test gave
+    // them its own.
+    m_printReports = std::make_unique<PagePrintReports>(*m_messenger);
     if (!m_setup.printSeams.stateReport)
-        m_setup.printSeams.stateReport = m_messenger;
+        m_setup.printSeams.stateReport = m_printReports.get();
     if (!m_setup.printSeams.shuaKaNotice)
-        m_setup.printSeams.shuaKaNotice = m_messenger;
-    m_autoUpdateExePath = autoUpdateExePathIn(m_setup.programFolder);
-    m_context.reset(new TerminalContext{m_sysset, m_api, m_debug, m_deployment, m_clock, *MQTTClient, m_sysconf,
-                                        m_setup.programFolder, m_setup.programFileName, m_autoUpdateExePath});
+        m_setup.printSeams.shuaKaNotice = m_printReports.get();
     // The room workers a test did not replace are the real ones.
     m_roomSide = std::make_unique<TRoomSide>(m_api);
     m_roomSide->fillMissing(m_setup.workerFactories);
@@ -119,7 +73,6 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     m_workers = new TTerminalWorkers(*m_context, m_setup.printSeams, m_setup.workerFactories, this);
     m_workers->setPageMessenger(m_messenger);
     m_workers->setMsgbox(&m_msgbox);
-    m_mqttService = new TMqttService(*m_context, *this, this);
     m_login = std::make_unique<TDeviceLogin>(*this, *m_context, *m_workers, *m_mqttService);
     m_pageCommands = std::make_unique<TPageCommands>(
         PageCommandParts{m_sysset, m_api, m_debug, *m_workers, *m_mqttService, *this, m_deployment.sqlServer});
@@ -141,13 +94,11 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
             [this] { m_login->setWebToken(); },
             [this] { m_lanServices->ping(); }});
 
-    // LAN services.
-    m_lanServices = new TLanServices(m_sysset, m_api, m_deployment, m_workers->printWorkers(), *this,
-                                     LanServiceCalls{[this](const std::string &venueId) {
-                                                         m_login->createDevice(venueId);
-                                                     },
-                                                     [this] { m_login->setWebToken(); }},
-                                     this);
+    // LAN services: the terminal's port, its printers for the notices, and
+    // the HTTP service.
+    createLanServices(m_deployment, lanPrintNoticesTo(m_workers->printWorkers()),
+                      LanServiceCalls{[this](const std::string &venueId) { m_login->createDevice(venueId); },
+                                      [this] { m_login->setWebToken(); }});
     m_login->setLanServiceHooks(m_lanServices->hooks());
     m_lanServices->startHttpServer();
 }
@@ -155,7 +106,8 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
 TfrmMain::~TfrmMain()
 {
     // A window destroyed without its close sequence (tests) still ends its
-    // workers before the objects they use go.
+    // workers before the objects they use go; the LAN print service hands
+    // jobs to them, so it ends first.
     if (m_lanServices)
         m_lanServices->stop();
     if (m_workers) {
@@ -163,232 +115,45 @@ TfrmMain::~TfrmMain()
         // The messenger, a child like the workers, may go first.
         m_workers->setPageMessenger(nullptr);
     }
+    // The push handlers call into the login and the workers.
     if (m_mqttService)
         m_mqttService->stopMqttService();
-    m_debug.stop();
 }
 
-void TfrmMain::FormCreate()
+BrowserHostContext TfrmMain::browserHostContext()
 {
-    QScreen *screen = screenOf(this);
-    screenWidth = screen->geometry().width();
-    screenHeight = screen->geometry().height();
-
-    m_sysconf = readSysconf(m_setup.programFolder / "Sysconf.ini");
-    m_sysset.applySysconf(m_sysconf);
-
-    setWindowTitle(QStringLiteral("cash"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor(0, 12, 40));
-    setPalette(pal);
-
-    Image1 = new QLabel(this);
-    Image1->setAlignment(Qt::AlignCenter);
-    Image1->setFixedSize(kImageSize, kImageSize);
-
-    memoLog = new QPlainTextEdit(this);
-    memoLog->setReadOnly(true);
-    memoLog->setVisible(m_sysconf.showLog != 0);
-
-    applyWindowArea();
-    layoutParts();
-
-    TimerGif = new QTimer(this);
-    TimerGif->setInterval(kTimerGifMs);
-    connect(TimerGif, &QTimer::timeout, this, &TfrmMain::TimerGifTimer);
-    loadGifImage();
-    TimerGif->start();
-}
-
-void TfrmMain::applyWindowArea()
-{
-    // Tool mode leaves the taskbar visible: the window takes the work area
-    // instead of the whole screen.
-    QScreen *screen = screenOf(this);
-    if (bShowTool) {
-        setWindowState(windowState() & ~(Qt::WindowFullScreen | Qt::WindowMinimized));
-        setGeometry(screen->availableGeometry());
-    } else {
-        setGeometry(screen->geometry());
-        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowFullScreen);
-    }
-}
-
-void TfrmMain::layoutParts()
-{
-    // The animation stays centred on the screen, integer halves.
-    const QPoint origin = mapFromGlobal(screenOf(this)->geometry().topLeft());
-    Image1->move(origin.x() + (screenWidth - kImageSize) / 2, origin.y() + (screenHeight - kImageSize) / 2);
-    memoLog->setGeometry(0, height() - kLogHeight, width(), kLogHeight);
-    if (CEFWindowParent1)
-        CEFWindowParent1->setGeometry(rect());
-    memoLog->raise();
-}
-
-void TfrmMain::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    layoutParts();
-}
-
-void TfrmMain::loadGifImage()
-{
-    gifTime = 0;
-    const QString path = QString::fromStdString((m_setup.programFolder / "loading.gif").string());
-    if (!m_movie) {
-        m_movie = new QMovie(this);
-        // A cycle that ends is noted; TimerGif starts the animation again.
-        connect(m_movie, &QMovie::finished, this,
-                [this] { gifTime = DateTimeToUnixDate(m_clock.now()); });
-    }
-    m_movie->stop();
-    m_movie->setFileName(path);
-    if (!m_movie->isValid()) {
-        Log("loading.gif missing or not an animation: " + path.toStdString());
-        return;
-    }
-    m_movie->setScaledSize(QSize(kImageSize, kImageSize));
-    Image1->setMovie(m_movie);
-    m_movie->start();
-}
-
-void TfrmMain::TimerGifTimer()
-{
-    if (gifTime > 0 && DateTimeToUnixDate(m_clock.now()) > gifTime)
-        loadGifImage();
-}
-
-void TfrmMain::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (m_shown)
-        return;
-    m_shown = true;
-    raise();
-    activateWindow();
-    FormShow();
-}
-
-void TfrmMain::FormShow()
-{
-    // Qt WebEngine creates the view, its profile and page at once and starts
-    // the render process by itself when the first page loads, so creation is
-    // never refused and there is nothing to retry: the start checks follow
-    // from the event loop, as a posted "browser created" would.
-    BrowserHostContext hostContext{
+    return BrowserHostContext{
         m_sysset, m_api, m_clock,
         [this](const std::string &billType, const std::string &payload) {
             return m_workers->printOnBoundWorker(billType, payload);
         },
         [this](const std::string &text) { m_workers->speak(text); }};
-    CEFWindowParent1 = new TBrowserHost(hostContext, this);
-    CEFWindowParent1->setGeometry(rect());
-    CEFWindowParent1->hide();
-    connect(CEFWindowParent1, &TBrowserHost::loadFinished, this, &TfrmMain::onPageLoadFinished);
-    connect(CEFWindowParent1, &TBrowserHost::browserClosed, this, &TfrmMain::BrowserDestroyMsg);
-    // The native object serves the cloud's pages only: the login server's
-    // (the device pages), the debug address, and whatever showPage loads.
-    CEFWindowParent1->allowOrigin(QUrl(QString::fromStdString(m_deployment.loginServer)));
+}
+
+std::vector<QUrl> TfrmMain::initialOrigins() const
+{
+    // The login server's device pages and the debug address.
+    std::vector<QUrl> origins{QUrl(QString::fromStdString(m_deployment.loginServer))};
     if (!m_sysset.sDebugWebUrl.empty())
-        CEFWindowParent1->allowOrigin(QUrl(QString::fromStdString(m_sysset.sDebugWebUrl)));
-    CEFWindowParent1->setAndroidValues(currentAndroidValues());
-    connect(CEFWindowParent1, &TBrowserHost::pageCommand, this, [this](const QString &name, const QStringList &args) {
-        std::vector<std::string> list;
-        for (const QString &arg : args)
-            list.push_back(arg.toStdString());
-        m_pageCommands->dispatch(name.toStdString(), list);
-    });
-    QTimer::singleShot(0, this, &TfrmMain::BrowserCreatedMsg);
+        origins.emplace_back(QString::fromStdString(m_sysset.sDebugWebUrl));
+    return origins;
 }
 
-void TfrmMain::BrowserCreatedMsg()
+void TfrmMain::pageCommand(const std::string &name, const std::vector<std::string> &args)
 {
-    struct Done {
-        TfrmMain *w;
-        ~Done()
-        {
-            w->m_startChecksDone = true;
-            emit w->startChecksFinished();
-        }
-    } done{this};
+    m_pageCommands->dispatch(name, args);
+}
 
-    if (exitIng)
-        return;
-    CEFWindowParent1->setGeometry(rect());
-
-    if (m_sysset.deviceMac.empty()) {
-        m_msgbox.Msgbox("未获取到mac地址!", MB_OK);
-        doExitApp();
-        return;
-    }
-
-    // A PC clock far from the cloud's makes tokens, business dates and
-    // print confirmations wrong; a cloud that cannot tell is no reason to
-    // refuse.
-    // The cloud answers the true Unix time; the PC's is taken from its clock
-    // with its own time zone, so a right clock passes in any zone (on a PC
-    // set to the venues' UTC+8 this is the program's usual conversion).
-    const std::string check = m_api.GetWebPage(m_sysset.URL + "/check/server");
-    const auto localUnixTime = static_cast<std::int32_t>(m_clock.now().toSecsSinceEpoch());
-    if (auto message = clockCheckMessage(check, localUnixTime)) {
-        m_msgbox.Msgbox(*message, MB_OK);
-        doExitApp();
-        return;
-    }
-
+bool TfrmMain::programStartCheck()
+{
     // The template sits beside the program, where the settings are read.
-    ensureSysconfTemplate(m_setup.programFolder);
+    ensureSysconfTemplate(m_programFolder);
+    return true;
+}
 
-    std::error_code ec;
-    if (std::filesystem::exists(m_autoUpdateExePath, ec)) {
-        m_debug.StartDebug();
-        m_login->deviceLogin();
-        return;
-    }
-    QCoreApplication::processEvents();
-    auto installed = downLoadAutoUpdateExe(m_api, m_deployment.updaterArchiveUrl,
-                                           m_deployment.updaterArchiveSha256, m_autoUpdateExePath);
-    if (!installed) {
-        LogAndMsgBox(installed.error());
-        m_setup.endProcess(0);
-        return;
-    }
-    Log("autoupdate installed: " + m_autoUpdateExePath.string());
+void TfrmMain::startLogin()
+{
     m_login->deviceLogin();
-    m_debug.StartDebug();
-}
-
-void TfrmMain::showPage(const std::string &address)
-{
-    if (!CEFWindowParent1 || exitIng)
-        return;
-    const QUrl url(QString::fromStdString(address));
-    CEFWindowParent1->allowOrigin(url);
-    // Every page load follows a login: the page's values are this login's.
-    CEFWindowParent1->setAndroidValues(currentAndroidValues());
-    CEFWindowParent1->load(url);
-    TimerGif->stop();
-    if (m_movie)
-        m_movie->stop();
-    Image1->hide();
-    CEFWindowParent1->setGeometry(rect());
-    CEFWindowParent1->show();
-    memoLog->raise();
-    if (m_sysconf.showDevTools != 0)
-        CEFWindowParent1->openDevTools();
-}
-
-void TfrmMain::runPageScript(const std::string &script)
-{
-    if (CEFWindowParent1)
-        CEFWindowParent1->runScript(QString::fromStdString(script));
-}
-
-void TfrmMain::pushPageValue(const std::string &setter, const std::string &value)
-{
-    if (CEFWindowParent1)
-        CEFWindowParent1->setAndroidField(setter, value);
 }
 
 AndroidValues TfrmMain::currentAndroidValues() const
@@ -404,53 +169,29 @@ AndroidValues TfrmMain::currentAndroidValues() const
     return values;
 }
 
-void TfrmMain::onPageLoadFinished(bool ok)
+std::string TfrmMain::exitLogLine() const
 {
-    QString url;
-    if (CEFWindowParent1 && CEFWindowParent1->page())
-        url = CEFWindowParent1->page()->url().toString();
-    // One line for whoever watches the terminal start (operators, the
-    // start-up benchmark): on stdout and in the daily log.
-    const std::string line = std::string(ok ? "page loaded " : "page load failed ") + url.toStdString();
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-    Log(line);
-    emit pageLoaded(url, ok);
-    if (ok && !m_screenshotWritten && !m_deployment.pageScreenshotFile.empty()) {
-        m_screenshotWritten = true;
-        QTimer::singleShot(kScreenshotDelayMs, this, &TfrmMain::writeScreenshot);
-    }
+    return "doExitApp: push client off, unconfirmed print jobs saved, window closing";
 }
 
-void TfrmMain::writeScreenshot()
+void TfrmMain::onExitBegins()
 {
-    const QString path = QString::fromStdString(m_deployment.pageScreenshotFile);
-    if (grab().save(path, "PNG")) {
-        std::printf("screenshot %s\n", path.toStdString().c_str());
-        std::fflush(stdout);
-    } else {
-        Log("screenshot could not be written: " + path.toStdString());
-    }
-}
-
-void TfrmMain::doExitApp()
-{
-    if (exitIng)
-        return;
-    exitIng = true;
-    Log("doExitApp: push client off, unconfirmed print jobs saved, window closing");
-    stopMqttService();
     m_workers->stopPoll();
+    saveUnconfirmedJobs();
+}
+
+void TfrmMain::saveUnconfirmedJobs()
+{
     // Jobs printed but not yet confirmed must survive to the next start of
     // the same business day, before anything else can lose them.
     if (auto saved = m_workers->saveUnconfirmedJobs(); !saved)
         Log("未确认打印任务保存失败: " + saved.error());
-    close();
 }
 
-void TfrmMain::stopMqttService()
+void TfrmMain::stopProgramWorkers()
 {
-    m_mqttService->stopMqttService();
+    m_workers->stopPoll();
+    m_workers->stopWorkers();
 }
 
 void TfrmMain::setScreenWidthReported()
@@ -468,50 +209,6 @@ void TfrmMain::applyZoomLevel(double level)
 {
     if (CEFWindowParent1)
         CEFWindowParent1->applyZoomLevel(level);
-}
-
-void TfrmMain::closeEvent(QCloseEvent *event)
-{
-    if (FCanClose) {
-        event->accept();
-        emit closed();
-        return;
-    }
-    event->ignore();
-    if (FClosing)
-        return;
-    FClosing = true;
-    // From here the main thread waits for workers: none may wait for it.
-    m_messenger->close();
-    // A close that did not come through doExitApp (the window manager, a
-    // signal) still stops the push client and saves the printed jobs.
-    if (!exitIng) {
-        exitIng = true;
-        stopMqttService();
-        m_workers->stopPoll();
-        if (auto saved = m_workers->saveUnconfirmedJobs(); !saved)
-            Log("未确认打印任务保存失败: " + saved.error());
-    }
-    hide();
-    TimerGif->stop();
-    // The browser closes in the background and reports it; the workers end
-    // meanwhile.
-    if (CEFWindowParent1)
-        CEFWindowParent1->closeBrowser();
-    else
-        BrowserDestroyMsg();
-    // The LAN print service hands jobs to the workers: it ends first.
-    m_lanServices->stop();
-    stopMqttService();
-    m_workers->stopPoll();
-    m_workers->stopWorkers();
-}
-
-void TfrmMain::BrowserDestroyMsg()
-{
-    // The browser is gone: the second close is allowed and ends the loop.
-    FCanClose = true;
-    QTimer::singleShot(0, this, &QWidget::close);
 }
 
 bool TfrmMain::doShutDown()
@@ -541,12 +238,6 @@ void TfrmMain::minApp()
     showMinimized();
 }
 
-void TfrmMain::LogAndMsgBox(const std::string &text)
-{
-    Log(text);
-    m_msgbox.Msgbox(text, MB_OK);
-}
-
 void TfrmMain::callPageFromMessage(const std::string &name, const std::string &payload)
 {
     // A worker's result for a page that is not there (yet, or any more) is
@@ -556,9 +247,7 @@ void TfrmMain::callPageFromMessage(const std::string &name, const std::string &p
 
 void TfrmMain::callPage(const std::string &name, const std::string &payload, bool payloadIsString)
 {
-    if (!CEFWindowParent1 || !CEFWindowParent1->browserExists())
-        return;
-    CEFWindowParent1->callPage(name, payload, payloadIsString);
+    ShellWindow::callPage(name, payload, payloadIsString);
 }
 
 std::string TfrmMain::chooseOpenFile(const std::string &filter)
@@ -635,10 +324,10 @@ void TfrmMain::MonitorLine(const QString &text)
 {
     if (m_sysconf.showLog == 0)
         return;
-    if (memoLog->document()->blockCount() > kMaxLogLines)
-        memoLog->clear();
-    memoLog->appendPlainText(QLocale().toString(m_clock.now().time(), QLocale::LongFormat) + QLatin1Char(' ') +
-                             text);
+    QPlainTextEdit *box = logBox();
+    if (box->document()->blockCount() > kMaxLogLines)
+        box->clear();
+    box->appendPlainText(QLocale().toString(m_clock.now().time(), QLocale::LongFormat) + QLatin1Char(' ') + text);
 }
 
 } // namespace ktv

@@ -55,7 +55,7 @@ void BrowserFixture::TearDown()
     m_server.stop();
 }
 
-TBrowserHost &BrowserFixture::makeHost()
+TBrowserHost &BrowserFixture::makeHost(AndroidTable table)
 {
     m_host.reset();
     BrowserHostContext context{
@@ -67,6 +67,7 @@ TBrowserHost &BrowserFixture::makeHost()
             return m_boundWorker;
         },
         [this](const std::string &text) { m_spoken.push_back(text); },
+        table,
     };
     m_host = std::make_unique<TBrowserHost>(std::move(context));
     m_host->allowOrigin(QUrl(QString::fromStdString(m_server.baseUrl())));

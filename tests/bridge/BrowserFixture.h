@@ -29,8 +29,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A new host (the previous one goes), shown at 1024 x 768 with focus.
-    TBrowserHost &makeHost();
+    // A new host (the previous one goes) with the program's window.android
+    // table, shown at 1024 x 768 with focus.
+    TBrowserHost &makeHost(AndroidTable table = AndroidTable::Terminal);
     // Load and wait for the load end; false on timeout or a failed load.
     [[nodiscard]] bool loadAndWait(const std::string &url);
     [[nodiscard]] bool loadPage() { return loadAndWait(m_server.baseUrl() + "/page"); }

@@ -111,6 +111,84 @@ TEST_F(BrowserHost, ConfiguredZoomReplacesTheTableOnEveryLoad)
     EXPECT_NEAR(host.page()->zoomFactor(), factorOf(1.5), 1e-9);
 }
 
+TEST_F(BrowserHost, AgentAppliesTheTableAtEveryLoadEndWithoutConditions)
+{
+    struct Case {
+        const char *name;
+        int width;
+        double dpi;
+        double factor; // the page's zoom after each load
+    };
+    const Case cases[] = {
+        {"1920 at 100 %", 1920, 1.0, factorOf(1.4)},
+        {"1366, nothing applied", 1366, 1.0, 1.0},
+        {"1920 at 125 %, a keep entry", 1920, 1.25, 1.0},
+    };
+    // No device type, no configured level, no reported width: none of the
+    // terminal's conditions holds the agent back.
+    m_sysset.deviceType.clear();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto &host = makeHost(AndroidTable::Agent);
+        host.setScreenSize(c.width, c.width * 9 / 16);
+        host.setDpiFactor(c.dpi);
+        for (int load = 1; load <= 2; ++load) {
+            SCOPED_TRACE(load);
+            ASSERT_TRUE(loadPage());
+            EXPECT_NEAR(host.page()->zoomFactor(), c.factor, 1e-9);
+            // The page's width report is stored and changes no zoom.
+            EXPECT_EQ(evalJs(QStringLiteral("window.android.setScreenWidth('800'); window.android.getScreenWidth()"))
+                          .toString(),
+                      QStringLiteral("800"));
+            spin(100ms);
+            EXPECT_NEAR(host.page()->zoomFactor(), c.factor, 1e-9);
+            EXPECT_TRUE(pageCalls().empty());
+            // Something else sets the zoom back; the next load end decides
+            // again.
+            host.applyZoomLevel(0);
+        }
+    }
+}
+
+TEST_F(BrowserHost, AgentScansReachThePageButAddressesAreDropped)
+{
+    struct Case {
+        const char *name;
+        const char *deviceType;
+        QString keys;
+        std::optional<std::string> code; // the "serialNo" sent, or no callback
+    };
+    const Case cases[] = {
+        {"six digits", "12", "123456", "0000123456"},
+        {"an address", "12", "http://a.b/c", std::nullopt},
+        // No meal ticket either, whatever the device type says.
+        {"an address with the production type", "2", "http://a.b/ticket", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sysset.deviceType = c.deviceType;
+        makeHost(AndroidTable::Agent);
+        ASSERT_TRUE(loadPage());
+        m_clock.set(m_clock.now().addSecs(10));
+        typeKeys(c.keys, 10, true);
+        // Every key reached the page, Enter included.
+        EXPECT_TRUE(waitUntil([&] { return evalJs("window.keys").toStringList().size() == c.keys.size() + 1; }, 5s));
+        if (c.code) {
+            ASSERT_TRUE(waitUntil([&] { return !pageCalls().empty(); }, 5s));
+            const auto calls = pageCalls();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].first, "scan");
+            EXPECT_EQ(nlohmann::ordered_json::parse(calls[0].second, nullptr, false),
+                      nlohmann::ordered_json({{"serialNo", *c.code}}));
+        } else {
+            spin(300ms);
+            EXPECT_TRUE(pageCalls().empty());
+        }
+        EXPECT_TRUE(m_printed.empty());
+        EXPECT_TRUE(m_spoken.empty());
+    }
+}
+
 TEST_F(BrowserHost, ScannerKeysReachThePageAndScansAreCalledBack)
 {
     struct Case {

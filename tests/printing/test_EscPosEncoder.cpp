@@ -1,5 +1,5 @@
+#include "foundation/QrCode.h"
 #include "printing/EscPosEncoder.h"
-#include "printing/QrCode.h"
 
 #include "support/TempDir.h"
 

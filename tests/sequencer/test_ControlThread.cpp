@@ -3,8 +3,8 @@
 // reply comes back as a state report. Also LeiShi announcements and address
 // assignment, and listeners that outlive malformed datagrams.
 
+#include "foundation/UdpEndpoint.h"
 #include "sequencer/SequencerFrames.h"
-#include "rooms/UdpEndpoint.h"
 #include "sequencer/TControlThread.h"
 #include "support/FreePort.h"
 #include "support/SequencerSimProcess.h"

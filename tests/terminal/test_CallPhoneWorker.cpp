@@ -5,8 +5,8 @@
 // on.
 
 #include "LoginRig.h"
+#include "shell/PageMessenger.h"
 #include "terminal/CallPhoneWorker.h"
-#include "terminal/PageMessenger.h"
 
 #include "support/EventLoopWait.h"
 #include "support/VoiceCardSim.h"

@@ -6,8 +6,8 @@
 #include "LoginRig.h"
 
 #include "foundation/TSysset.h"
-#include "terminal/TfrmScanRegDevice.h"
-#include "terminal/TfrmSelectDeviceType.h"
+#include "shell/TfrmScanRegDevice.h"
+#include "shell/TfrmSelectDeviceType.h"
 
 #include "support/EventLoopWait.h"
 

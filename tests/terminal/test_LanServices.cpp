@@ -7,10 +7,11 @@
 
 #include "foundation/JsonValue.h"
 #include "printing/PrintWorkers.h"
-#include "terminal/TLanServices.h"
+#include "shell/TLanServices.h"
+#include "shell/TfrmScanRegDevice.h"
+#include "shell/TfrmSelectDeviceType.h"
+#include "terminal/LanPrintNotices.h"
 #include "terminal/TfrmMain.h"
-#include "terminal/TfrmScanRegDevice.h"
-#include "terminal/TfrmSelectDeviceType.h"
 
 #include "support/EventLoopWait.h"
 #include "support/LocalDeployment.h"
@@ -121,7 +122,7 @@ struct LanTerminal {
         sysset.regFinish = true;
         sysset.checkFinish = true;
         lan = std::make_unique<TLanServices>(
-            sysset, api, deployment, printWorkers, host,
+            sysset, api, deployment, lanPrintNoticesTo(printWorkers), host,
             LanServiceCalls{[this](const std::string &id) { registeredTo.push_back(id); }, [this] { ++renewals; }});
         lan->setTimings({100ms, 60000ms});
     }
@@ -333,7 +334,7 @@ TEST_F(LanCloudTest, SixVenueChecksPerPageLoad)
     rig.deployment.lanUdpPort = port;
     rig.deployment.broadcastAddress = "127.255.255.255";
     rig.sysset.deviceIp = "127.0.0.6";
-    TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    TLanServices lan(rig.sysset, rig.api, rig.deployment, lanPrintNoticesTo(rig.workers->printWorkers()), rig.host, {});
     lan.setTimings({100ms, 60000ms});
     rig.login->setLanServiceHooks(lan.hooks());
     RawPeer lanWire("", port);
@@ -376,7 +377,7 @@ TEST_F(LanCloudTest, PingRenewsTheTokenOnlyOn401AndKeepsPinging)
         LoginRig rig(kCashierMac);
         rig.login->deviceLogin();
         ASSERT_EQ(rig.host.exits, 0);
-        TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host,
+        TLanServices lan(rig.sysset, rig.api, rig.deployment, lanPrintNoticesTo(rig.workers->printWorkers()), rig.host,
                          LanServiceCalls{{}, [&] { rig.login->setWebToken(); }});
         lan.setTimings({5000ms, 300ms});
         const std::int64_t before = lastReceivedId();
@@ -427,7 +428,7 @@ TEST_F(LanCloudTest, RelaysOtherPathsToTheCloudWithTheTerminalsCredentials)
     LoginRig rig(kCashierMac);
     rig.login->deviceLogin();
     ASSERT_EQ(rig.host.exits, 0);
-    TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    TLanServices lan(rig.sysset, rig.api, rig.deployment, lanPrintNoticesTo(rig.workers->printWorkers()), rig.host, {});
     ASSERT_TRUE(lan.startHttpServer());
     ASSERT_GT(lan.httpPort(), 0);
 
@@ -483,7 +484,7 @@ TEST_F(LanCloudTest, PrintNoticesReachThePrinterOfTheirId)
     rig.login->deviceLogin();
     ASSERT_EQ(rig.host.exits, 0);
     ASSERT_FALSE(rig.workers->printWorkers().empty());
-    TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    TLanServices lan(rig.sysset, rig.api, rig.deployment, lanPrintNoticesTo(rig.workers->printWorkers()), rig.host, {});
     ASSERT_TRUE(lan.startHttpServer());
     const PrinterSimProcess &cashierPrinter = *rig.world.printerA; // PFS001, the cashier's own
     const PrinterSimProcess &kitchenPrinter = *rig.world.printerB; // PFS002..PFS004
@@ -546,7 +547,7 @@ TEST_F(LanCloudTest, RequestsABrowserCouldHaveSentAreRefused)
 {
     LoginRig rig(kCashierMac);
     rig.sysset.deviceIp = "127.0.0.7";
-    TLanServices lan(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    TLanServices lan(rig.sysset, rig.api, rig.deployment, lanPrintNoticesTo(rig.workers->printWorkers()), rig.host, {});
     ASSERT_TRUE(lan.startHttpServer());
     const std::string port = std::to_string(lan.httpPort());
 
@@ -597,7 +598,7 @@ TEST_F(LanCloudTest, ANewPcRegistersItselfToTheVenueThatAnswers)
     venue.login->deviceLogin();
     ASSERT_EQ(venue.host.exits, 0);
     ASSERT_GT(venue.sysset.deviceLoginTime, 0);
-    TLanServices venueLan(venue.sysset, venue.api, venue.deployment, venue.workers->printWorkers(), venue.host, {});
+    TLanServices venueLan(venue.sysset, venue.api, venue.deployment, lanPrintNoticesTo(venue.workers->printWorkers()), venue.host, {});
     venue.login->setLanServiceHooks(venueLan.hooks());
     venueLan.sendRegistrationRequest(); // its listener is open from here
 
@@ -605,7 +606,7 @@ TEST_F(LanCloudTest, ANewPcRegistersItselfToTheVenueThatAnswers)
     LoginRig pc(mac);
     pc.deployment.lanUdpPort = port;
     pc.sysset.deviceIp = "127.0.0.5";
-    TLanServices pcLan(pc.sysset, pc.api, pc.deployment, pc.workers->printWorkers(), pc.host,
+    TLanServices pcLan(pc.sysset, pc.api, pc.deployment, lanPrintNoticesTo(pc.workers->printWorkers()), pc.host,
                        LanServiceCalls{[&](const std::string &id) { pc.login->createDevice(id); }, {}});
     pc.login->setLanServiceHooks(pcLan.hooks());
 
@@ -643,13 +644,13 @@ TEST_F(LanCloudTest, StopEndsARelayInFlightAtOnceAndThePortBelongsToOneTerminal)
 {
     LoginRig rig(kCashierMac);
     rig.deployment.lanHttpPort = freeTcpPort();
-    auto lan = std::make_unique<TLanServices>(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(),
+    auto lan = std::make_unique<TLanServices>(rig.sysset, rig.api, rig.deployment, lanPrintNoticesTo(rig.workers->printWorkers()),
                                               rig.host, LanServiceCalls{});
     ASSERT_TRUE(lan->startHttpServer());
     EXPECT_EQ(lan->httpPort(), rig.deployment.lanHttpPort);
     {
         // A second terminal on the same port gets none of its connections.
-        TLanServices second(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+        TLanServices second(rig.sysset, rig.api, rig.deployment, lanPrintNoticesTo(rig.workers->printWorkers()), rig.host, {});
         EXPECT_FALSE(second.startHttpServer());
         EXPECT_EQ(second.httpPort(), 0);
     }
@@ -673,7 +674,7 @@ TEST_F(LanCloudTest, StopEndsARelayInFlightAtOnceAndThePortBelongsToOneTerminal)
     scriptCloud("/lan/slow", {{"kind", "pass"}});
 
     // Stopped, the port is free for the next one.
-    TLanServices next(rig.sysset, rig.api, rig.deployment, rig.workers->printWorkers(), rig.host, {});
+    TLanServices next(rig.sysset, rig.api, rig.deployment, lanPrintNoticesTo(rig.workers->printWorkers()), rig.host, {});
     EXPECT_TRUE(next.startHttpServer());
 }
 

@@ -7,7 +7,8 @@
 #include "LoginRig.h"
 
 #include "foundation/Encoding.h"
-#include "terminal/PageMessenger.h"
+#include "shell/PageMessenger.h"
+#include "terminal/PagePrintReports.h"
 #include "terminal/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 
@@ -168,8 +169,8 @@ public:
 
         PrintWorkerSeams seams;
         seams.network.port = world.printerA->port();
-        seams.stateReport = &messenger;
-        seams.shuaKaNotice = &messenger;
+        seams.stateReport = &printReports;
+        seams.shuaKaNotice = &printReports;
         WorkerFactories factories;
         auto recorder = [this](const char *name) {
             return [this, name](const WorkerLogin &) -> std::unique_ptr<TerminalWorker> {
@@ -214,6 +215,7 @@ public:
     RecordingHost host;
     RecordingTarget target;
     PageMessenger messenger;
+    PagePrintReports printReports{messenger};
     Events events;
     RecordingWindow window;
     std::shared_ptr<RecordingVoice> voice = std::make_shared<RecordingVoice>();

@@ -3,11 +3,14 @@
 // the demo venue's sequencer PC, learns the make, loads the sequencer page
 // and carries the page's command to the sequencer and the sequencer's state
 // back to the page; it pings, and leaves in order on SIGTERM. The fatal
-// cases of its login end the program with their message.
+// cases of its login end the program with their message. On the LAN it
+// announces itself on the agent's own port, where a new sequencer PC
+// registers itself through the venue's running agent.
 
 #include "TerminalWorld.h"
 
 #include "foundation/JsonValue.h"
+#include "support/BroadcastListener.h"
 #include "support/SequencerSimProcess.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +90,9 @@ TEST_F(AgentTest, LogsInLoadsTheSequencerPageAndCarriesCommandsAndReports)
     const Json functions = load.value("functions", Json::array());
     ASSERT_NE(std::find(functions.begin(), functions.end(), "controlShiXuQi"), functions.end()) << load.dump();
     EXPECT_EQ(std::find(functions.begin(), functions.end(), "getVer"), functions.end()) << functions;
+    // The demo page names the agent, not a device type of the terminal.
+    EXPECT_EQ(load.value("program", ""), "shixuqi") << load.dump();
+    EXPECT_FALSE(load.contains("type")) << load.dump();
 
     // The login as the agent's product, and the make from the parameter.
     const auto redirects = received("call", "/redirect");
@@ -182,6 +188,46 @@ TEST_F(AgentTest, TheMakeIsTakenWithoutBlanks)
     TerminalWorld::waitPageReady(agent, *world.cloud, kAgentMac);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(pageCall("getSXQType", Json::array()).value("result", ""), "3");
+}
+
+TEST_F(AgentTest, AnnouncesOnItsOwnPortWhereANewPcRegistersThroughTheVenuesAgent)
+{
+    // The agents' port and the terminals' port, each watched on the LAN.
+    const int agentPort = freeUdpPort();
+    const int terminalPort = freeUdpPort();
+    BroadcastListener agentLan;
+    BroadcastListener terminalLan;
+    ASSERT_TRUE(agentLan.start("127.255.255.255", agentPort));
+    ASSERT_TRUE(terminalLan.start("127.255.255.255", terminalPort));
+    auto onLan = [&](const std::string &mac, int host) {
+        CashProcess::Options o = agentOptions(mac, freeUdpPort());
+        o.deployment["agentLanUdpPort"] = agentPort;
+        o.lanUdpPort = terminalPort;
+        o.deviceIp = world.block.at(host);
+        return o;
+    };
+
+    AgentProcess running(onLan(kAgentMac, 21));
+    ASSERT_TRUE(running.start()) << running.lastError();
+    TerminalWorld::waitPageReady(running, *world.cloud, kAgentMac);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A PC the cloud does not know: its registration window asks the LAN.
+    const std::string newPc = "02:4B:54:56:0A:98";
+    AgentProcess fresh(onLan(newPc, 22));
+    ASSERT_TRUE(fresh.start()) << fresh.lastError();
+    ASSERT_TRUE(fresh.process().waitForLine("page loaded", kPageTimeout))
+        << "the new PC did not get through its registration; stderr:\n" << fresh.stderrText();
+
+    bool createdAsAgent = false;
+    for (const auto &r : received("call", "/create/device"))
+        createdAsAgent = createdAsAgent || (r["body"].value("Mac", "") == newPc && r["body"].value("Flag", "") == "12" &&
+                                            r["body"].value("CS_ID", "") == kVenueId);
+    EXPECT_TRUE(createdAsAgent) << "no agent registration of the new PC";
+    EXPECT_FALSE(agentLan.requestsFrom(world.block.at(22), 0).empty()) << "no registration request on the agent's port";
+    EXPECT_FALSE(agentLan.checksFrom(world.block.at(21)).empty()) << "no venue check on the agent's port";
+    EXPECT_EQ(terminalLan.count(), 0u) << "the agents spoke on the terminals' port";
+    EXPECT_FALSE(running.process().waitForLine("msgbox ", 0ms).has_value());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Installing the updater from the cloud's 7z archive.
 
-#include "terminal/TAutoUpdate.h"
+#include "shell/TAutoUpdate.h"
 
 #include "foundation/SysUtils.h"
 #include "support/ChildProcess.h"

@@ -1,7 +1,8 @@
-// The clock check's reading of the "/check/server" reply and its message.
+// The network check's reading of the interfaces, and the clock check's
+// reading of the "/check/server" reply and its message.
 
 #include "foundation/TimeConv.h"
-#include "terminal/StartChecks.h"
+#include "shell/StartChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,31 @@ TEST(StartChecks, ClockMoreThanAnHourOffIsRefusedWithBothTimesToTheMinute)
     };
     for (const Row &row : rows)
         EXPECT_EQ(clockCheckMessage(row.body, local), row.message) << row.name;
+}
+
+TEST(StartChecks, ANetworkIsAnInterfaceOtherThanLoopbackRunningWithAnAddress)
+{
+    using State = NetworkInterfaceState;
+    const State loopback{true, true, true};
+    const State cable{false, true, true};
+    struct Row {
+        const char *name;
+        std::vector<State> interfaces;
+        bool connected;
+    };
+    const std::vector<Row> rows{
+        {"no interfaces", {}, false},
+        {"loopback only", {loopback}, false},
+        {"a cable with an address", {loopback, cable}, true},
+        {"unplugged (not running)", {loopback, State{false, false, true}}, false},
+        {"running, only a link-local address", {loopback, State{false, true, false}}, false},
+        {"a second adapter that works", {loopback, State{false, false, false}, cable}, true},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(networkConnected(row.interfaces), row.connected) << row.name;
+    // This machine reaches its test servers over loopback, but it has a
+    // network of its own or the programs' e2e tests could not start.
+    EXPECT_TRUE(networkConnected(currentNetworkInterfaces()));
 }
 
 } // namespace

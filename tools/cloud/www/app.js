@@ -8,7 +8,7 @@
 // end-to-end tests watch and drive a page inside a real terminal.
 (function () {
   'use strict';
-  var TYPES = { ZKSY: '咨客收银', CPGL: '出品管理', DTDD: '大厅落单', HTGL: '后台管理查询', MRXY: '化妆美发', SXQ: '时序器管理' };
+  var TYPES = { ZKSY: '咨客收银', CPGL: '出品管理', DTDD: '大厅落单', HTGL: '后台管理查询', MRXY: '化妆美发' };
   // Getters and value functions of window.android, read at every load.
   var READERS = ['getMac', 'getVer', 'getPrinters', 'getNetWorkState', 'getIsMaster',
     'getCSID', 'getCSName', 'getRootColor', 'getUIS_LogoURL', 'getCardDevice', 'getPrintSet',
@@ -18,7 +18,11 @@
   var SECRET = { getPosJiTuiChuMiMa: true, getDaTingDianDanGuanJiMiMa: true };
 
   var params = new URLSearchParams(location.search);
-  var type = document.body && document.body.getAttribute('data-type') || params.get('type') || 'ZKSY';
+  // The sequencer agent's page names its program; the terminal's pages name
+  // the device type they were loaded for. This script runs in the head,
+  // before the body exists: the program is an attribute of the html element.
+  var program = document.documentElement.getAttribute('data-program') || '';
+  var type = program ? '' : params.get('type') || 'ZKSY';
   var hasNative = typeof window.android === 'object' && window.android !== null;
   var mac = '';
   var seq = 0;
@@ -40,7 +44,8 @@
   // One entry: shown on screen and posted after the ones before it.
   function report(event, line, fields) {
     screenLog(line);
-    var entry = { seq: ++seq, mac: mac, type: type, href: location.href, event: event, line: line };
+    var entry = { seq: ++seq, mac: mac, href: location.href, event: event, line: line };
+    if (program) entry.program = program; else entry.type = type;
     for (var k in fields || {}) entry[k] = fields[k];
     var body = JSON.stringify(entry);
     sending = sending.then(function () {
@@ -119,6 +124,11 @@
     if (values.getUIS_LogoURL) document.getElementById('logo').src = values.getUIS_LogoURL;
     if (values.getRootColor) document.documentElement.style.setProperty('--root', values.getRootColor);
     var rows = document.getElementById('printers');
+    if (!rows) {
+      report('values', 'values (' + why + '): CSID=' + show(values.getCSID) + ' CSName=' + show(values.getCSName) +
+        ' Mac=' + show(values.getMac), { why: why, values: values, valueTypes: types });
+      return;
+    }
     rows.innerHTML = '';
     var printers = [];
     try { printers = JSON.parse(values.getPrintSet || '[]'); } catch (e) { screenLog('getPrintSet is not JSON'); }
@@ -222,14 +232,15 @@
 
   document.addEventListener('DOMContentLoaded', function () {
     mac = read('getMac') || '';
-    setText('type', (TYPES[type] || type) + ' (' + type + ')');
+    setText('type', program ? '时序器代理 (' + program + ')' : (TYPES[type] || type) + ' (' + type + ')');
     if (!hasNative) {
       var n = document.getElementById('notice');
       n.style.display = 'block';
       n.textContent = '当前在普通浏览器中运行：没有 window.android，按钮只记录调用。 ' +
         'Running in a plain browser: window.android is absent, buttons only log their calls.';
     }
-    report('load', 'page loaded, type ' + type + (hasNative ? ', window.android present' : ', no window.android'),
+    report('load', 'page loaded, ' + (program ? program : 'type ' + type) +
+      (hasNative ? ', window.android present' : ', no window.android'),
       { native: hasNative, functions: hasNative ? Object.keys(window.android) : [] });
     showValues('load');
     // Values the terminal pushes after its login may come after the load.

@@ -1,4 +1,4 @@
-#include "terminal/PageMessenger.h"
+#include "shell/PageMessenger.h"
 
 #include "foundation/DailyLog.h"
 
@@ -159,11 +159,6 @@ bool PageMessenger::queryRoomCodeResult(const std::string &result)
 bool PageMessenger::orderVerifyResult(const std::string &result)
 {
     return send([this, result] { m_target.onOrderVerifyResult(result); });
-}
-
-void PageMessenger::reportPrinterState(PrinterState state)
-{
-    (void)printerState(static_cast<int>(state));
 }
 
 void PageMessenger::addWaitPrint(const std::string &notice)

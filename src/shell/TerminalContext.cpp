@@ -1,4 +1,4 @@
-#include "terminal/TerminalContext.h"
+#include "shell/TerminalContext.h"
 
 namespace ktv {
 

@@ -7,7 +7,7 @@
 //
 // Main thread only. Building it blocks for the "/oauth/miniQR" call.
 
-#include "terminal/TerminalContext.h"
+#include "shell/TerminalContext.h"
 
 #include <QDialog>
 #include <QImage>

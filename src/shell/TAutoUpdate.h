@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ktv {
 
@@ -37,5 +38,10 @@ namespace ktv {
 [[nodiscard]] tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::string &archiveUrl,
                                                                    const std::string &archiveSha256,
                                                                    const std::filesystem::path &updaterPath);
+
+// Start the updater without waiting and without a shell; the result is not
+// examined beyond the return value (false: it could not be started). Each
+// argument reaches it as one argv entry. Main thread.
+bool startAutoUpdate(const std::filesystem::path &autoUpdateExePath, const std::vector<std::string> &arguments);
 
 } // namespace ktv

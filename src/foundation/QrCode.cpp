@@ -1,4 +1,4 @@
-#include "printing/QrCode.h"
+#include "foundation/QrCode.h"
 
 #include <zint.h>
 

@@ -1,8 +1,8 @@
-#include "terminal/TfrmScanRegDevice.h"
+#include "shell/TfrmScanRegDevice.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
-#include "printing/QrCode.h"
+#include "foundation/QrCode.h"
 
 #include <nlohmann/json.hpp>
 

@@ -35,9 +35,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
-#include "printing/PrintWorkers.h"
-#include "terminal/LoginHost.h"
-#include "terminal/TDeviceLogin.h"
+#include "shell/LoginHost.h"
 
 #include <QObject>
 
@@ -70,6 +68,30 @@ struct LanServiceCalls {
     std::function<void()> setWebToken;
 };
 
+// What the login asks of these services. An empty function does nothing.
+struct LanServiceHooks {
+    // loadUrl: clear checkFinish, reset broadTimes, send the first identity
+    // request at once and every 5000 ms after.
+    std::function<void()> startIdentityRequests;
+    // The registration window's LAN request, at once and every 5000 ms while
+    // it is open.
+    std::function<void()> sendRegistrationRequest;
+    // A typed login: ping every 60000 ms and once at once.
+    std::function<void()> startPing;
+};
+
+// A print notice of the HTTP service, read from its body: the printer it
+// names ("PFS_ID"), whether it is a stored-drink notice (the body mentions
+// "printFlag_cunJiu") and its "content" array as JSON text.
+struct LanPrintNotice {
+    std::string printerId;
+    bool cunJiu = false;
+    std::string content;
+};
+// Who prints the notices: called on the HTTP service's connection threads.
+// Empty: notices are answered and dropped.
+using LanPrintNotices = std::function<void(const LanPrintNotice &notice)>;
+
 struct LanServiceTimings {
     // Between two venue-check requests after a page load.
     std::chrono::milliseconds broadInterval{5000};
@@ -90,9 +112,9 @@ bool hostNamesThisPc(const std::string &host, const std::vector<std::string> &ow
 class TLanServices : public QObject {
     Q_OBJECT
 public:
-    // `host` shows the conflict message and exits; `printWorkers` receives
+    // `host` shows the conflict message and exits; `printNotices` receives
     // the print notices. Everything referenced must outlive this object.
-    TLanServices(TSysset &sysset, HttpApi &api, const DeploymentSettings &deployment, PrintWorkers &printWorkers,
+    TLanServices(TSysset &sysset, HttpApi &api, const DeploymentSettings &deployment, LanPrintNotices printNotices,
                  LoginHost &host, LanServiceCalls calls, QObject *parent = nullptr);
     ~TLanServices() override;
     TLanServices(const TLanServices &) = delete;
@@ -163,7 +185,7 @@ private:
     TSysset &m_sysset;
     HttpApi &m_api;
     const DeploymentSettings &m_deployment;
-    PrintWorkers &m_printWorkers;
+    LanPrintNotices m_printNotices;
     LoginHost &m_host;
     LanServiceCalls m_calls;
     LanServiceTimings m_timings;

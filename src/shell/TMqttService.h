@@ -15,8 +15,8 @@
 // member is main-thread only except subscribeTopic, which any thread may
 // call. Nothing here blocks.
 
-#include "terminal/LoginHost.h"
-#include "terminal/TerminalContext.h"
+#include "shell/LoginHost.h"
+#include "shell/TerminalContext.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,9 +1,12 @@
-#include "terminal/TAutoUpdate.h"
+#include "shell/TAutoUpdate.h"
 
 #include "foundation/SysUtils.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <QProcess>
+#include <QStringList>
 
 #include <fstream>
 #include <memory>
@@ -100,6 +103,16 @@ tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::s
         return tl::unexpected("下载autoupdate.exe出错:" + why);
     }
     return {};
+}
+
+bool startAutoUpdate(const std::filesystem::path &autoUpdateExePath, const std::vector<std::string> &arguments)
+{
+    // Whatever an argument holds, it reaches the updater whole: no shell and
+    // no command line to split.
+    QStringList args;
+    for (const std::string &a : arguments)
+        args << QString::fromStdString(a);
+    return QProcess::startDetached(QString::fromStdString(autoUpdateExePath.string()), args);
 }
 
 } // namespace ktv

@@ -11,16 +11,11 @@
 // every later message until it is opened again (the next worker start). A
 // released or dropped message is not delivered; its handler does not run.
 //
-// It is the printing core's printer-state report and card-swipe notice.
-//
 // Threads: send and the message functions from any thread (on the main
 // thread the handler runs at once, in place); open, close and destruction
 // on the main thread. Created on the main thread; must outlive the workers
 // that hold it. Nothing throws out of it: an exception from a handler is
 // written to the daily log.
-
-#include "printing/PrinterStateReport.h"
-#include "printing/ShuaKaNotice.h"
 
 #include <QObject>
 #include <QString>
@@ -53,7 +48,7 @@ public:
     virtual void onOrderVerifyResult(const std::string &result) = 0;
 };
 
-class PageMessenger final : public QObject, public PrinterStateReport, public ShuaKaNotice {
+class PageMessenger final : public QObject {
     Q_OBJECT
 public:
     // `target` lives on the main thread and outlives the messenger. Open.
@@ -67,16 +62,13 @@ public:
 
     // The window messages, each a send of the target's handler.
     bool printerState(int state);
+    void addWaitPrint(const std::string &notice);
     bool monitorLine(const std::string &line);
     bool callPhone(const std::string &call);
     bool callEnd(const std::string &call);
     bool scanCard(const std::string &serialNo);
     bool queryRoomCodeResult(const std::string &result);
     bool orderVerifyResult(const std::string &result);
-
-    // PrinterStateReport and ShuaKaNotice of the print workers.
-    void reportPrinterState(PrinterState state) override;
-    void addWaitPrint(const std::string &notice) override;
 
     // Release every waiting sender and drop what comes later. Main thread.
     void close();

@@ -1,4 +1,4 @@
-#include "terminal/TfrmSelectDeviceType.h"
+#include "shell/TfrmSelectDeviceType.h"
 
 #include "foundation/JsonValue.h"
 

@@ -1,4 +1,4 @@
-#include "terminal/ExitSignals.h"
+#include "shell/ExitSignals.h"
 
 #include "foundation/DailyLog.h"
 

@@ -1,7 +1,9 @@
-#include "terminal/StartChecks.h"
+#include "shell/StartChecks.h"
 
 #include "foundation/TSysset.h"
 #include "foundation/TimeConv.h"
+
+#include <QNetworkInterface>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,33 @@ std::optional<std::string> clockCheckMessage(const std::string &replyBody, std::
     if (difference <= kClockToleranceSeconds)
         return std::nullopt;
     return "本机当前时间为:" + minuteText(localUnixTime) + ",请先设置正确的时间:" + minuteText(serverTime);
+}
+
+bool networkConnected(const std::vector<NetworkInterfaceState> &interfaces)
+{
+    for (const NetworkInterfaceState &state : interfaces) {
+        if (!state.loopback && state.running && state.routableAddress)
+            return true;
+    }
+    return false;
+}
+
+std::vector<NetworkInterfaceState> currentNetworkInterfaces()
+{
+    std::vector<NetworkInterfaceState> states;
+    for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
+        NetworkInterfaceState state;
+        state.loopback = iface.flags().testFlag(QNetworkInterface::IsLoopBack);
+        state.running = iface.flags().testFlag(QNetworkInterface::IsUp) &&
+                        iface.flags().testFlag(QNetworkInterface::IsRunning);
+        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
+            // An address the PC gave itself for want of a network is none.
+            if (!entry.ip().isLinkLocal() && !entry.ip().isLoopback())
+                state.routableAddress = true;
+        }
+        states.push_back(state);
+    }
+    return states;
 }
 
 } // namespace ktv

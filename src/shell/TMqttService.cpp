@@ -1,4 +1,4 @@
-#include "terminal/TMqttService.h"
+#include "shell/TMqttService.h"
 
 #include "foundation/DailyLog.h"
 

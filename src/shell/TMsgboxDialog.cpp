@@ -1,4 +1,4 @@
-#include "terminal/TMsgboxDialog.h"
+#include "shell/TMsgboxDialog.h"
 
 #include <QMessageBox>
 

@@ -1,4 +1,4 @@
-#include "rooms/UdpEndpoint.h"
+#include "foundation/UdpEndpoint.h"
 
 #include "foundation/DailyLog.h"
 

@@ -1,4 +1,4 @@
-#include "terminal/TLanServices.h"
+#include "shell/TLanServices.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
@@ -138,12 +138,12 @@ bool hostNamesThisPc(const std::string &host, const std::vector<std::string> &ow
 }
 
 TLanServices::TLanServices(TSysset &sysset, HttpApi &api, const DeploymentSettings &deployment,
-                           PrintWorkers &printWorkers, LoginHost &host, LanServiceCalls calls, QObject *parent)
+                           LanPrintNotices printNotices, LoginHost &host, LanServiceCalls calls, QObject *parent)
     : QObject(parent),
       m_sysset(sysset),
       m_api(api),
       m_deployment(deployment),
-      m_printWorkers(printWorkers),
+      m_printNotices(std::move(printNotices)),
       m_host(host),
       m_calls(std::move(calls)),
       m_deviceIp(sysset.deviceIp)
@@ -565,12 +565,10 @@ void TLanServices::printNotice(const std::string &body)
     const json *content = findJsonMember(request, "content");
     if (!content || !content->is_array())
         return;
-    const std::string printerId = GetJsonValue(request, "PFS_ID");
-    const int index = body.find("printFlag_cunJiu") != std::string::npos
-                          ? m_printWorkers.findCunJiuPrintThread("0", printerId)
-                          : m_printWorkers.findPrintThread(printerId);
-    if (const auto worker = m_printWorkers.at(index))
-        worker->inPrint("00", dumpJson(*content), "0");
+    if (!m_printNotices)
+        return;
+    m_printNotices(LanPrintNotice{GetJsonValue(request, "PFS_ID"), body.find("printFlag_cunJiu") != std::string::npos,
+                                  dumpJson(*content)});
 }
 
 std::string TLanServices::apiUrlFromMainThread()

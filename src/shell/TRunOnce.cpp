@@ -1,4 +1,4 @@
-#include "terminal/TRunOnce.h"
+#include "shell/TRunOnce.h"
 
 #include "foundation/DailyLog.h"
 

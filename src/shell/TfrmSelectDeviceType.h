@@ -8,7 +8,7 @@
 // Main thread only; a button press blocks for the cloud call.
 
 #include "foundation/Msgbox.h"
-#include "terminal/TerminalContext.h"
+#include "shell/TerminalContext.h"
 
 #include <QDialog>
 

@@ -1,0 +1,479 @@
+#include "shell/ShellWindow.h"
+
+#include "foundation/DailyLog.h"
+#include "foundation/TimeConv.h"
+#include "mqtt/TMQTTClient.h"
+#include "shell/StartChecks.h"
+#include "shell/TAutoUpdate.h"
+#include "shell/TMqttService.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMovie>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTimer>
+#include <QWebEnginePage>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace ktv {
+
+namespace {
+
+constexpr int kImageSize = 400;
+constexpr int kLogHeight = 300;
+constexpr int kTimerGifMs = 1000;
+// The page has painted a moment after its load end.
+constexpr int kScreenshotDelayMs = 1500;
+
+void endProcessAtOnce(int code)
+{
+    // The updater could not be installed: the program cannot keep itself
+    // current, so it ends here, without the close sequence (nothing has
+    // started yet). Only the log lines already queued are written.
+    stopDailyLog();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+QScreen *screenOf(const QWidget *widget)
+{
+    QScreen *screen = widget->screen();
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+} // namespace
+
+ShellWindow::ShellWindow(TSysset &sysset, const DeploymentSettings &deployment, ShellWindowSetup setup,
+                         const Clock &clock, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
+      m_sysset(sysset),
+      m_deployment(deployment),
+      m_clock(clock),
+      m_sysconf(std::move(setup.sysconf)),
+      m_programFolder(setup.programFolder),
+      m_autoUpdateExePath(autoUpdateExePathIn(setup.programFolder)),
+      m_debug(setup.debugVariant, setup.programFolder, clock),
+      m_api(
+          [&] {
+              HttpApiOptions o = HttpApiOptions::terminal();
+              o.acceptAnyCertificate = deployment.acceptAnyCertificate;
+              return o;
+          }(),
+          &m_debug),
+      m_msgbox(this, deployment.unattendedMsgbox),
+      m_checkNetwork(setup.checkNetwork),
+      m_endProcess(setup.endProcess ? std::move(setup.endProcess) : endProcessAtOnce)
+{
+    // The device identity goes to both cloud paths before anything calls.
+    m_api.setDeviceMac(m_sysset.deviceMac);
+    m_api.setClientVer(m_sysset.clientVer);
+    m_debug.setDebugMac(m_sysset.deviceMac);
+    m_debug.setClientVer(m_sysset.clientVer);
+    m_debug.setHttpUrl(m_sysset.URL);
+    m_debug.setAcceptAnyCertificate(deployment.acceptAnyCertificate);
+
+    FormCreate(setup.title);
+
+    MQTTClient = new TMQTTClient(this);
+    // The workers' way to the page.
+    m_messenger = new PageMessenger(*this, this);
+    m_context.reset(new TerminalContext{m_sysset, m_api, m_debug, m_deployment, m_clock, *MQTTClient, m_sysconf,
+                                        m_programFolder, setup.programFileName, m_autoUpdateExePath});
+    m_mqttService = new TMqttService(*m_context, *this, this);
+}
+
+ShellWindow::~ShellWindow()
+{
+    // A window destroyed without its close sequence (tests) still ends the
+    // threads before what they use goes; the program has stopped its own.
+    if (m_messenger)
+        m_messenger->close();
+    if (m_lanServices)
+        m_lanServices->stop();
+    if (m_mqttService)
+        m_mqttService->stopMqttService();
+    m_debug.stop();
+}
+
+void ShellWindow::createLanServices(const DeploymentSettings &deployment, LanPrintNotices printNotices,
+                                    LanServiceCalls calls)
+{
+    m_lanServices = new TLanServices(m_sysset, m_api, deployment, std::move(printNotices), *this, std::move(calls),
+                                     this);
+}
+
+void ShellWindow::FormCreate(const QString &title)
+{
+    QScreen *screen = screenOf(this);
+    screenWidth = screen->geometry().width();
+    screenHeight = screen->geometry().height();
+
+    setWindowTitle(title);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(0, 12, 40));
+    setPalette(pal);
+
+    Image1 = new QLabel(this);
+    Image1->setAlignment(Qt::AlignCenter);
+    Image1->setFixedSize(kImageSize, kImageSize);
+
+    memoLog = new QPlainTextEdit(this);
+    memoLog->setReadOnly(true);
+    memoLog->setVisible(m_sysconf.showLog != 0);
+
+    applyWindowArea();
+    layoutParts();
+
+    TimerGif = new QTimer(this);
+    TimerGif->setInterval(kTimerGifMs);
+    connect(TimerGif, &QTimer::timeout, this, &ShellWindow::TimerGifTimer);
+    loadGifImage();
+    TimerGif->start();
+}
+
+void ShellWindow::applyWindowArea()
+{
+    // Tool mode leaves the taskbar visible: the window takes the work area
+    // instead of the whole screen.
+    QScreen *screen = screenOf(this);
+    if (bShowTool) {
+        setWindowState(windowState() & ~(Qt::WindowFullScreen | Qt::WindowMinimized));
+        setGeometry(screen->availableGeometry());
+    } else {
+        setGeometry(screen->geometry());
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowFullScreen);
+    }
+}
+
+void ShellWindow::layoutParts()
+{
+    // The animation stays centred on the screen, integer halves.
+    const QPoint origin = mapFromGlobal(screenOf(this)->geometry().topLeft());
+    Image1->move(origin.x() + (screenWidth - kImageSize) / 2, origin.y() + (screenHeight - kImageSize) / 2);
+    memoLog->setGeometry(0, height() - kLogHeight, width(), kLogHeight);
+    if (CEFWindowParent1)
+        CEFWindowParent1->setGeometry(rect());
+    memoLog->raise();
+}
+
+void ShellWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    layoutParts();
+}
+
+void ShellWindow::loadGifImage()
+{
+    gifTime = 0;
+    const QString path = QString::fromStdString((m_programFolder / "loading.gif").string());
+    if (!m_movie) {
+        m_movie = new QMovie(this);
+        // A cycle that ends is noted; TimerGif starts the animation again.
+        connect(m_movie, &QMovie::finished, this, [this] { gifTime = DateTimeToUnixDate(m_clock.now()); });
+    }
+    m_movie->stop();
+    m_movie->setFileName(path);
+    if (!m_movie->isValid()) {
+        Log("loading.gif missing or not an animation: " + path.toStdString());
+        return;
+    }
+    m_movie->setScaledSize(QSize(kImageSize, kImageSize));
+    Image1->setMovie(m_movie);
+    m_movie->start();
+}
+
+void ShellWindow::TimerGifTimer()
+{
+    if (gifTime > 0 && DateTimeToUnixDate(m_clock.now()) > gifTime)
+        loadGifImage();
+}
+
+void ShellWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_shown)
+        return;
+    m_shown = true;
+    raise();
+    activateWindow();
+    FormShow();
+}
+
+BrowserHostContext ShellWindow::browserHostContext()
+{
+    return BrowserHostContext{m_sysset, m_api, m_clock, {}, {}};
+}
+
+void ShellWindow::FormShow()
+{
+    // Qt WebEngine creates the view, its profile and page at once and starts
+    // the render process by itself when the first page loads, so creation is
+    // never refused and there is nothing to retry: the start checks follow
+    // from the event loop, as a posted "browser created" would.
+    CEFWindowParent1 = new TBrowserHost(browserHostContext(), this);
+    CEFWindowParent1->setGeometry(rect());
+    CEFWindowParent1->hide();
+    connect(CEFWindowParent1, &TBrowserHost::loadFinished, this, &ShellWindow::onPageLoadFinished);
+    connect(CEFWindowParent1, &TBrowserHost::browserClosed, this, &ShellWindow::BrowserDestroyMsg);
+    // The native object serves the cloud's pages only: the program's first
+    // origins and whatever showPage loads.
+    for (const QUrl &origin : initialOrigins())
+        CEFWindowParent1->allowOrigin(origin);
+    CEFWindowParent1->setAndroidValues(currentAndroidValues());
+    connect(CEFWindowParent1, &TBrowserHost::pageCommand, this, [this](const QString &name, const QStringList &args) {
+        std::vector<std::string> list;
+        for (const QString &arg : args)
+            list.push_back(arg.toStdString());
+        pageCommand(name.toStdString(), list);
+    });
+    QTimer::singleShot(0, this, &ShellWindow::BrowserCreatedMsg);
+}
+
+void ShellWindow::BrowserCreatedMsg()
+{
+    struct Done {
+        ShellWindow *w;
+        ~Done()
+        {
+            w->m_startChecksDone = true;
+            emit w->startChecksFinished();
+        }
+    } done{this};
+
+    if (exitIng)
+        return;
+    CEFWindowParent1->setGeometry(rect());
+
+    if (m_checkNetwork && !networkConnected(currentNetworkInterfaces())) {
+        m_msgbox.Msgbox("网络未连接!", MB_OK);
+        doExitApp();
+        return;
+    }
+
+    if (m_sysset.deviceMac.empty()) {
+        m_msgbox.Msgbox("未获取到mac地址!", MB_OK);
+        doExitApp();
+        return;
+    }
+
+    // A PC clock far from the cloud's makes tokens, business dates and
+    // print confirmations wrong; a cloud that cannot tell is no reason to
+    // refuse.
+    // The cloud answers the true Unix time; the PC's is taken from its clock
+    // with its own time zone, so a right clock passes in any zone (on a PC
+    // set to the venues' UTC+8 this is the program's usual conversion).
+    const std::string check = m_api.GetWebPage(m_sysset.URL + "/check/server");
+    const auto localUnixTime = static_cast<std::int32_t>(m_clock.now().toSecsSinceEpoch());
+    if (auto message = clockCheckMessage(check, localUnixTime)) {
+        m_msgbox.Msgbox(*message, MB_OK);
+        doExitApp();
+        return;
+    }
+
+    if (!programStartCheck())
+        return;
+
+    std::error_code ec;
+    if (std::filesystem::exists(m_autoUpdateExePath, ec)) {
+        m_debug.StartDebug();
+        startLogin();
+        return;
+    }
+    QCoreApplication::processEvents();
+    auto installed = downLoadAutoUpdateExe(m_api, m_deployment.updaterArchiveUrl, m_deployment.updaterArchiveSha256,
+                                           m_autoUpdateExePath);
+    if (!installed) {
+        LogAndMsgBox(installed.error());
+        m_endProcess(0);
+        return;
+    }
+    Log("autoupdate installed: " + m_autoUpdateExePath.string());
+    startLogin();
+    m_debug.StartDebug();
+}
+
+void ShellWindow::showPage(const std::string &address)
+{
+    if (!CEFWindowParent1 || exitIng)
+        return;
+    const QUrl url(QString::fromStdString(address));
+    CEFWindowParent1->allowOrigin(url);
+    // Every page load follows a login: the page's values are this login's.
+    CEFWindowParent1->setAndroidValues(currentAndroidValues());
+    CEFWindowParent1->load(url);
+    TimerGif->stop();
+    if (m_movie)
+        m_movie->stop();
+    Image1->hide();
+    CEFWindowParent1->setGeometry(rect());
+    CEFWindowParent1->show();
+    memoLog->raise();
+    if (m_sysconf.showDevTools != 0)
+        CEFWindowParent1->openDevTools();
+}
+
+void ShellWindow::runPageScript(const std::string &script)
+{
+    if (CEFWindowParent1)
+        CEFWindowParent1->runScript(QString::fromStdString(script));
+}
+
+void ShellWindow::pushPageValue(const std::string &setter, const std::string &value)
+{
+    if (CEFWindowParent1)
+        CEFWindowParent1->setAndroidField(setter, value);
+}
+
+void ShellWindow::callPage(const std::string &name, const std::string &payload, bool payloadIsString)
+{
+    if (!CEFWindowParent1 || !CEFWindowParent1->browserExists())
+        return;
+    CEFWindowParent1->callPage(name, payload, payloadIsString);
+}
+
+void ShellWindow::onPageLoadFinished(bool ok)
+{
+    QString url;
+    if (CEFWindowParent1 && CEFWindowParent1->page())
+        url = CEFWindowParent1->page()->url().toString();
+    // One line for whoever watches the program start (operators, the
+    // start-up benchmark): on stdout and in the daily log.
+    const std::string line = std::string(ok ? "page loaded " : "page load failed ") + url.toStdString();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    Log(line);
+    emit pageLoaded(url, ok);
+    if (ok && !m_screenshotWritten && !m_deployment.pageScreenshotFile.empty()) {
+        m_screenshotWritten = true;
+        QTimer::singleShot(kScreenshotDelayMs, this, &ShellWindow::writeScreenshot);
+    }
+}
+
+void ShellWindow::writeScreenshot()
+{
+    const QString path = QString::fromStdString(m_deployment.pageScreenshotFile);
+    if (grab().save(path, "PNG")) {
+        std::printf("screenshot %s\n", path.toStdString().c_str());
+        std::fflush(stdout);
+    } else {
+        Log("screenshot could not be written: " + path.toStdString());
+    }
+}
+
+void ShellWindow::LogAndMsgBox(const std::string &text)
+{
+    Log(text);
+    m_msgbox.Msgbox(text, MB_OK);
+}
+
+void ShellWindow::stopMqttService()
+{
+    m_mqttService->stopMqttService();
+}
+
+void ShellWindow::doExitApp()
+{
+    if (exitIng)
+        return;
+    exitIng = true;
+    Log(exitLogLine());
+    stopMqttService();
+    onExitBegins();
+    close();
+}
+
+void ShellWindow::closeEvent(QCloseEvent *event)
+{
+    if (FCanClose) {
+        event->accept();
+        emit closed();
+        return;
+    }
+    event->ignore();
+    if (FClosing)
+        return;
+    FClosing = true;
+    // From here the main thread waits for workers: none may wait for it.
+    m_messenger->close();
+    // A close that did not come through doExitApp (the window manager, a
+    // signal) still takes the exit's steps.
+    if (!exitIng) {
+        exitIng = true;
+        stopMqttService();
+        onExitBegins();
+    }
+    hide();
+    TimerGif->stop();
+    // The browser closes in the background and reports it; the workers end
+    // meanwhile.
+    if (CEFWindowParent1)
+        CEFWindowParent1->closeBrowser();
+    else
+        BrowserDestroyMsg();
+    // The LAN services hand work to the program's workers: they end first.
+    if (m_lanServices)
+        m_lanServices->stop();
+    stopMqttService();
+    stopProgramWorkers();
+}
+
+void ShellWindow::BrowserDestroyMsg()
+{
+    // The browser is gone: the second close is allowed and ends the loop.
+    FCanClose = true;
+    QTimer::singleShot(0, this, &QWidget::close);
+}
+
+void ShellWindow::unhandledMessage(const char *name)
+{
+    Log(std::string("no page message ") + name + " in this program");
+}
+
+void ShellWindow::onPrinterState(int)
+{
+    unhandledMessage("printer");
+}
+
+void ShellWindow::addWaitPrint(const std::string &)
+{
+    unhandledMessage("addWaitPrint");
+}
+
+void ShellWindow::MonitorLine(const QString &)
+{
+    unhandledMessage("monitor");
+}
+
+void ShellWindow::callPhone(const std::string &)
+{
+    unhandledMessage("callPhone");
+}
+
+void ShellWindow::callEnd(const std::string &)
+{
+    unhandledMessage("callEnd");
+}
+
+void ShellWindow::scanCard(const std::string &)
+{
+    unhandledMessage("scan");
+}
+
+void ShellWindow::onQueryRoomCodeResult(const std::string &)
+{
+    unhandledMessage("onQueryRoomCodeResult");
+}
+
+void ShellWindow::onOrderVerifyResult(const std::string &)
+{
+    unhandledMessage("onOrderVerifyResult");
+}
+
+} // namespace ktv

@@ -1,13 +1,14 @@
 #include "foundation/HttpApi.h"
 
-#include "foundation/HttpTransport.h"
 #include "foundation/JsonValue.h"
+#include "foundation/LimitEpisode.h"
+#include "foundation/SecretText.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <fstream>
 #include <thread>
 
 namespace ktv {
@@ -29,21 +30,10 @@ json parseOrDiscard(const std::string &text)
     return parseJson(text);
 }
 
-// Members whose values are credentials. Compared without regard to case.
-constexpr std::array kSecretNames{"token", "authorization", "accesstoken", "access_token", "password", "pwd"};
-
 // System parameters whose values are venue passwords: the exit code of the
 // POS page and the shutdown code of the hall ordering page. They come as
 // {"SP_ID": id, "SP_Value": value} in the parameter list.
 constexpr std::array kSecretParameters{"PosJiTuiChuMiMa", "DaTingDianDanGuanJiMiMa"};
-
-constexpr const char *kRedacted = "***";
-
-bool isSecretName(std::string name)
-{
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    return std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end();
-}
 
 bool isSecretParameter(const json &object)
 {
@@ -99,7 +89,18 @@ HttpApiOptions HttpApiOptions::agent()
     return o;
 }
 
-HttpApi::HttpApi(HttpApiOptions options, DebugSink *debug) : m_options(std::move(options)), m_debug(debug) {}
+HttpApi::HttpApi(HttpApiOptions options, DebugSink *debug)
+    : m_options(std::move(options)), m_debug(debug),
+      m_replyLimit(std::make_unique<LimitEpisode>("HTTP reply body over its size limit after decoding"))
+{
+}
+
+HttpApi::~HttpApi() = default;
+
+std::uint64_t HttpApi::oversizedReplies() const
+{
+    return m_replyLimit->refusals();
+}
 
 void HttpApi::setToken(std::string token)
 {
@@ -161,7 +162,24 @@ std::string HttpApi::errorReply(const std::string &message)
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string HttpApi::tooLargeReply(std::uint64_t maxBytes)
+{
+    // Login and the page show "msg" when there is one; the transport's own
+    // text alone would read like a network fault.
+    json reply;
+    reply["Exception"] = kHttpReplyTooLarge;
+    reply["err"] = 1;
+    reply["msg"] = "服务器回复超过" + std::to_string(maxBytes) + "字节的上限，已拒收";
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 namespace {
+
+// The reply of a failed call whose request had the standard bound.
+std::string failureReply(const std::string &error)
+{
+    return error == kHttpReplyTooLarge ? HttpApi::tooLargeReply(kMaxHttpReplyBytes) : HttpApi::errorReply(error);
+}
 
 HttpRequest buildRequest(const std::string &Url, const std::vector<std::string> &Parameters,
                          const std::string &contentType, const std::vector<std::string> &standardHeaders)
@@ -208,6 +226,7 @@ std::string HttpApi::PostWebPage(const std::string &Url, const std::vector<std::
         req.connectTimeout = m_options.connectTimeout;
         req.responseTimeout = m_options.responseTimeout;
         req.verifyPeer = !m_options.acceptAnyCertificate;
+        req.overLimit = m_replyLimit.get();
 
         int attempts = 1;
         for (const auto &path : m_options.retryPaths)
@@ -222,9 +241,10 @@ std::string HttpApi::PostWebPage(const std::string &Url, const std::vector<std::
                 result = std::move(reply->body);
                 break;
             }
-            result = errorReply(reply.error());
-            // A worker being stopped wants out, not two more attempts.
-            if (reply.error() == kHttpAborted)
+            result = failureReply(reply.error());
+            // A worker being stopped wants out, not two more attempts; a
+            // reply too large once is too large again.
+            if (reply.error() == kHttpAborted || reply.error() == kHttpReplyTooLarge)
                 break;
         }
     } catch (const std::exception &e) {
@@ -287,8 +307,9 @@ std::string HttpApi::postOnce(const std::string &Url, const std::vector<std::str
         req.connectTimeout = m_options.connectTimeout;
         req.responseTimeout = m_options.responseTimeout;
         req.verifyPeer = !m_options.acceptAnyCertificate;
+        req.overLimit = m_replyLimit.get();
         auto reply = httpPerform(req);
-        return reply ? std::move(reply->body) : errorReply(reply.error());
+        return reply ? std::move(reply->body) : failureReply(reply.error());
     } catch (const std::exception &e) {
         return errorReply(e.what());
     } catch (...) {
@@ -304,8 +325,9 @@ std::string HttpApi::GetWebPage(const std::string &Url)
         req.connectTimeout = m_options.connectTimeout;
         req.responseTimeout = m_options.responseTimeout;
         req.verifyPeer = true;
+        req.overLimit = m_replyLimit.get();
         auto reply = httpPerform(req);
-        return reply ? std::move(reply->body) : errorReply(reply.error());
+        return reply ? std::move(reply->body) : failureReply(reply.error());
     } catch (const std::exception &e) {
         return errorReply(e.what());
     } catch (...) {
@@ -313,7 +335,7 @@ std::string HttpApi::GetWebPage(const std::string &Url)
     }
 }
 
-bool HttpApi::GetUrlStream(const std::string &Url, std::ostream &stream)
+bool HttpApi::GetUrlStream(const std::string &Url, std::ostream &stream, std::uint64_t maxBytes)
 {
     try {
         HttpRequest req;
@@ -321,6 +343,8 @@ bool HttpApi::GetUrlStream(const std::string &Url, std::ostream &stream)
         req.connectTimeout = m_options.streamConnectTimeout;
         req.responseTimeout = m_options.streamResponseTimeout;
         req.verifyPeer = !m_options.acceptAnyCertificate;
+        req.maxReplyBytes = maxBytes;
+        req.overLimit = m_replyLimit.get();
         // Buffer first so a download that breaks half-way leaves the stream
         // empty, which is how callers recognise a failure.
         auto reply = httpPerform(req);
@@ -330,6 +354,43 @@ bool HttpApi::GetUrlStream(const std::string &Url, std::ostream &stream)
         return static_cast<bool>(stream);
     } catch (...) {
         return false;
+    }
+}
+
+tl::expected<std::uint64_t, std::string> HttpApi::GetUrlFile(const std::string &Url,
+                                                             const std::filesystem::path &target,
+                                                             std::uint64_t maxBytes)
+{
+    std::error_code ec;
+    try {
+        std::ofstream file(target, std::ios::binary | std::ios::trunc);
+        if (!file)
+            return tl::unexpected("cannot write " + target.string());
+        HttpRequest req;
+        req.url = Url;
+        req.connectTimeout = m_options.streamConnectTimeout;
+        req.responseTimeout = m_options.streamResponseTimeout;
+        req.verifyPeer = !m_options.acceptAnyCertificate;
+        req.maxReplyBytes = maxBytes;
+        req.overLimit = m_replyLimit.get();
+        auto reply = httpPerform(req, &file);
+        file.close();
+        if (reply && !file)
+            reply = tl::unexpected("cannot write " + target.string());
+        if (!reply) {
+            std::filesystem::remove(target, ec);
+            return tl::unexpected(reply.error());
+        }
+        const std::uintmax_t size = std::filesystem::file_size(target, ec);
+        if (ec)
+            return tl::unexpected("cannot read " + target.string() + ": " + ec.message());
+        return size;
+    } catch (const std::exception &e) {
+        std::filesystem::remove(target, ec);
+        return tl::unexpected(std::string(e.what()));
+    } catch (...) {
+        std::filesystem::remove(target, ec);
+        return tl::unexpected(std::string("unknown failure"));
     }
 }
 

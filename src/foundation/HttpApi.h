@@ -10,11 +10,22 @@
 // A ScopedHttpAbort on the calling thread makes every call abortable: once
 // its flag is set a call returns the error reply with "Exception" "aborted"
 // within about 100 ms, without further attempts.
+//
+// Every reply is bounded by kMaxHttpReplyBytes after decoding (cloud and LAN
+// peers alike). A longer one is cut off as it arrives and comes back as the
+// error reply {"Exception": kHttpReplyTooLarge, "err": 1, "msg": text for
+// the user}; the first of an episode of such replies writes a daily-log line.
 
 #include "foundation/DebugSink.h"
+#include "foundation/HttpTransport.h"
+
+#include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -22,6 +33,8 @@
 #include <vector>
 
 namespace ktv {
+
+class LimitEpisode;
 
 struct HttpApiOptions {
     // The terminal's and the agent's clients differ in these.
@@ -47,6 +60,9 @@ class HttpApi {
 public:
     // `debug` receives the call records and may be null (nothing recorded).
     explicit HttpApi(HttpApiOptions options = HttpApiOptions::terminal(), DebugSink *debug = nullptr);
+    ~HttpApi();
+    HttpApi(const HttpApi &) = delete;
+    HttpApi &operator=(const HttpApi &) = delete;
 
     // The standard call. One parameter: POST it as the raw UTF-8 body with
     // the standard headers. Two or more: POST them as form fields without
@@ -67,8 +83,17 @@ public:
     // Plain GET without headers; certificates are always verified.
     std::string GetWebPage(const std::string &Url);
     // Download the body into `stream`. Returns false (and leaves nothing
-    // written) on a transport failure.
-    bool GetUrlStream(const std::string &Url, std::ostream &stream);
+    // written) on a transport failure or a body over `maxBytes`; the body is
+    // held in memory until it is complete.
+    bool GetUrlStream(const std::string &Url, std::ostream &stream, std::uint64_t maxBytes = kMaxHttpReplyBytes);
+    // Download the body into the file `target` (created or replaced) as it
+    // arrives, never holding it in memory, with GetUrlStream's request. On
+    // failure the file is removed and the error is the transport's message,
+    // kHttpReplyTooLarge when the body passed `maxBytes` (the download stops
+    // there), or a message naming the file that could not be written.
+    [[nodiscard]] tl::expected<std::uint64_t, std::string> GetUrlFile(const std::string &Url,
+                                                                      const std::filesystem::path &target,
+                                                                      std::uint64_t maxBytes);
 
     void setToken(std::string token);
     void setClientVer(std::string clientVer);
@@ -81,6 +106,12 @@ public:
     // The error reply for a transport failure, valid JSON whatever the
     // message holds.
     static std::string errorReply(const std::string &message);
+    // The error reply for a reply over `maxBytes`: errorReply of
+    // kHttpReplyTooLarge with a "msg" that names the limit.
+    static std::string tooLargeReply(std::uint64_t maxBytes);
+
+    // Replies refused for their size (diagnostics and tests).
+    std::uint64_t oversizedReplies() const;
 
 private:
     std::vector<std::string> standardHeaders() const;
@@ -97,6 +128,8 @@ private:
     std::string m_clientVer;
     std::string m_deviceMac;
     std::string m_loginUserId;
+    // Replies refused for their size: one daily-log line per episode.
+    const std::unique_ptr<LimitEpisode> m_replyLimit;
 };
 
 // Replace the values of members that carry credentials ("Token", "token",

@@ -1,7 +1,9 @@
 #include "foundation/HttpTransport.h"
 
+#include "foundation/LimitEpisode.h"
 #include "foundation/ScopeGuard.h"
 #include "foundation/ScopedHttpAbort.h"
+#include "foundation/SecretText.h"
 
 #include <curl/curl.h>
 
@@ -76,12 +78,25 @@ void globalInit()
 struct Sink {
     std::string *body = nullptr;
     std::ostream *stream = nullptr;
+    std::uint64_t limit = kMaxHttpReplyBytes;
+    std::uint64_t received = 0;
+    bool overLimit = false;
 };
 
+// libcurl hands over the body after decoding its Content-Encoding, in
+// pieces of at most CURL_MAX_WRITE_SIZE, so counting here bounds what an
+// inflating reply can make of a few compressed bytes; the announced
+// Content-Length would only bound the wire. Returning short makes libcurl
+// end the transfer at once.
 size_t onData(char *ptr, size_t size, size_t nmemb, void *userdata)
 {
     auto *sink = static_cast<Sink *>(userdata);
     const size_t n = size * nmemb;
+    if (n > sink->limit - sink->received) {
+        sink->overLimit = true;
+        return 0;
+    }
+    sink->received += n;
     if (sink->stream) {
         sink->stream->write(ptr, static_cast<std::streamsize>(n));
         if (!*sink->stream)
@@ -90,6 +105,13 @@ size_t onData(char *ptr, size_t size, size_t nmemb, void *userdata)
         sink->body->append(ptr, n);
     }
     return n;
+}
+
+// Callers without an episode of their own (the debug uploader) share one.
+LimitEpisode &transportEpisode()
+{
+    static LimitEpisode episode("HTTP reply body over its size limit after decoding");
+    return episode;
 }
 
 } // namespace
@@ -106,7 +128,7 @@ tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, 
         return tl::unexpected(std::string("cannot create an HTTP handle"));
 
     HttpResponse response;
-    Sink target{&response.body, sink};
+    Sink target{&response.body, sink, request.maxReplyBytes};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     CURL *h = curl.get();
@@ -173,6 +195,11 @@ tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, 
     const CURLcode rc = performAbortable(h, abort, aborted);
     if (aborted)
         return tl::unexpected(std::string(kHttpAborted));
+    if (target.overLimit) {
+        LimitEpisode &episode = request.overLimit ? *request.overLimit : transportEpisode();
+        episode.refuse(std::to_string(request.maxReplyBytes) + " bytes, " + redactAddress(request.url));
+        return tl::unexpected(std::string(kHttpReplyTooLarge));
+    }
     if (rc != CURLE_OK) {
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         return tl::unexpected(std::move(msg));

@@ -2,6 +2,11 @@
 // One blocking HTTP exchange over libcurl, with its own handle, so calls from
 // different threads never share a connection. Used by the cloud API client
 // and the debug uploader; nothing above this file touches libcurl.
+//
+// Every reply body is bounded: the bytes are counted as they arrive, after
+// libcurl has decoded any Content-Encoding, so neither a long body nor a
+// small gzip reply that inflates without end can hold more than the
+// request's limit in memory (or in the caller's stream).
 
 #include <tl/expected.hpp>
 
@@ -13,6 +18,14 @@
 #include <vector>
 
 namespace ktv {
+
+class LimitEpisode;
+
+// The most reply-body bytes a request accepts unless it asks for another
+// limit, counted after decoding. The cloud's largest replies (bill lists,
+// the login with its bill format) are some hundred kilobytes; the song
+// server's and the LAN's are smaller still.
+inline constexpr std::uint64_t kMaxHttpReplyBytes = 16 * 1024 * 1024;
 
 struct HttpRequest {
     enum class Method { Get, Post };
@@ -33,10 +46,18 @@ struct HttpRequest {
     // about 100 ms, with the error kHttpAborted. Null: the flag of the
     // thread's ScopedHttpAbort, if any, is used instead.
     const std::atomic<bool> *abort = nullptr;
+    // The most body bytes accepted after decoding; one more ends the
+    // exchange with the error kHttpReplyTooLarge.
+    std::uint64_t maxReplyBytes = kMaxHttpReplyBytes;
+    // Where a reply over the limit is counted and logged once per episode.
+    // Null: the transport's own episode, shared by every such caller.
+    LimitEpisode *overLimit = nullptr;
 };
 
 // The transport error of an exchange stopped by its abort flag.
 inline constexpr const char *kHttpAborted = "aborted";
+// The transport error of a reply whose body passed the request's limit.
+inline constexpr const char *kHttpReplyTooLarge = "reply body over its size limit";
 
 struct HttpResponse {
     long status = 0;
@@ -45,7 +66,8 @@ struct HttpResponse {
 
 // Performs the request. Any HTTP status is a reply; only transport failures
 // (no route, refused, time-out, TLS) are errors, with a readable message.
-// If `sink` is given the body is streamed into it instead of `body`.
+// If `sink` is given the body is streamed into it instead of `body`; after
+// kHttpReplyTooLarge it holds the bytes up to the limit.
 // Only "http" and "https" addresses are fetched, for the request and for
 // every redirect; any other scheme is a transport error.
 [[nodiscard]] tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request,

@@ -255,22 +255,45 @@ std::optional<nlohmann::ordered_json> leiShiState(const std::string &datagram, c
     return report;
 }
 
-// The characters of a UTF-8 text, one string each (a channel may carry any
-// character; a multi-byte one stays whole).
-std::vector<std::string> utf8Characters(const std::string &text)
+std::size_t utf8Length(std::size_t at, const std::string &text)
 {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-        length = std::min(length, text.size() - i);
-        out.push_back(text.substr(i, length));
-        i += length;
-    }
-    return out;
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    return std::min(length, text.size() - at);
 }
 
-std::optional<nlohmann::ordered_json> moFeiState(const std::string &datagram, const std::string &senderIp)
+// The number of characters (channels) of a UTF-8 text, by the same cut as
+// the report's.
+std::size_t utf8Count(const std::string &text)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); i += utf8Length(i, text))
+        ++count;
+    return count;
+}
+
+// The text of a reply member by GetJsonValue's rules: strings, numbers and
+// booleans as text; missing, null, objects and arrays empty.
+std::string memberText(const nlohmann::json &reply, const char *name)
+{
+    const auto it = reply.find(name);
+    if (it == reply.end() || it->is_structured())
+        return {};
+    return jsonText(nlohmann::ordered_json(*it));
+}
+
+// Adds a member known to be new. The ordered object's own insert looks for
+// the key among all members first, which made a report of n channels cost
+// n * n / 2 key comparisons.
+void appendMember(nlohmann::ordered_json &object, std::string key, std::string value)
+{
+    auto &members = object.get_ref<nlohmann::ordered_json::object_t &>();
+    using Members = nlohmann::ordered_json::object_t::Container;
+    static_cast<Members &>(members).emplace_back(std::move(key), std::move(value));
+}
+
+tl::expected<nlohmann::ordered_json, StateReplyRefusal> moFeiState(const std::string &datagram,
+                                                                   const std::string &senderIp)
 {
     // The boxes pad their replies with NULs and line breaks.
     std::string text;
@@ -280,15 +303,26 @@ std::optional<nlohmann::ordered_json> moFeiState(const std::string &datagram, co
         if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
             text += c;
     }
-    const auto reply = nlohmann::ordered_json::parse(text, nullptr, false);
+    // Only two members are read, so the reply is parsed into the sorted
+    // object, whose insert stays logarithmic however many members a
+    // datagram carries; the insertion-ordered one is for what we write.
+    if (!jsonDepthWithin(text))
+        return tl::unexpected(StateReplyRefusal::NotAState);
+    const auto reply = nlohmann::json::parse(text, nullptr, false);
     if (reply.is_discarded() || !reply.is_object())
-        return std::nullopt;
-    nlohmann::ordered_json report;
-    report["ip"] = senderIp;
-    report["gear"] = GetJsonValue(reply, "ACSta");
-    int channel = 0;
-    for (const std::string &state : utf8Characters(GetJsonValue(reply, "CHSta")))
-        report["path" + std::to_string(++channel)] = state;
+        return tl::unexpected(StateReplyRefusal::NotAState);
+    const std::string channels = memberText(reply, "CHSta");
+    if (utf8Count(channels) > kMaxMoFeiChannels)
+        return tl::unexpected(StateReplyRefusal::TooManyChannels);
+    nlohmann::ordered_json report = nlohmann::ordered_json::object();
+    appendMember(report, "ip", senderIp);
+    appendMember(report, "gear", memberText(reply, "ACSta"));
+    // Channel n is the n-th character; a multi-byte one stays whole.
+    std::size_t channel = 0;
+    for (std::size_t i = 0, n = 0; i < channels.size(); i += n) {
+        n = utf8Length(i, channels);
+        appendMember(report, "path" + std::to_string(++channel), channels.substr(i, n));
+    }
     return report;
 }
 
@@ -310,16 +344,29 @@ std::optional<nlohmann::ordered_json> boRuiState(const std::string &datagram, co
 
 } // namespace
 
+tl::expected<nlohmann::ordered_json, StateReplyRefusal> readStateReply(const std::string &make,
+                                                                       const std::string &datagram,
+                                                                       const std::string &senderIp)
+{
+    std::optional<nlohmann::ordered_json> report;
+    if (make == "1")
+        report = leiShiState(datagram, senderIp);
+    else if (make == "2")
+        return moFeiState(datagram, senderIp);
+    else if (make == "3")
+        report = boRuiState(datagram, senderIp);
+    if (!report)
+        return tl::unexpected(StateReplyRefusal::NotAState);
+    return std::move(*report);
+}
+
 std::optional<nlohmann::ordered_json> parseStateReply(const std::string &make, const std::string &datagram,
                                                       const std::string &senderIp)
 {
-    if (make == "1")
-        return leiShiState(datagram, senderIp);
-    if (make == "2")
-        return moFeiState(datagram, senderIp);
-    if (make == "3")
-        return boRuiState(datagram, senderIp);
-    return std::nullopt;
+    auto report = readStateReply(make, datagram, senderIp);
+    if (!report)
+        return std::nullopt;
+    return std::move(*report);
 }
 
 } // namespace ktv::sequencer

@@ -69,9 +69,26 @@ std::optional<std::string> leiShiAnnouncementMac(const std::string &datagram, co
 // command byte 0x04.
 std::string leiShiAnnouncementAck(const std::string &datagram);
 
-// The state report of a reply datagram of `make` from `senderIp`; nothing
-// when the datagram is not a state reply of that make (LeiShi
-// announcements included: they are not state).
+// The most channels a MoFei state reply may report. The boxes switch eight
+// to sixteen; one datagram could claim sixty thousand, and every one becomes
+// a member of the report the page receives.
+inline constexpr std::size_t kMaxMoFeiChannels = 256;
+
+// Why a datagram gave no state report.
+enum class StateReplyRefusal {
+    // Not a state reply of this make (LeiShi announcements included: they
+    // are not state), or not readable as one.
+    NotAState,
+    // A MoFei reply with more than kMaxMoFeiChannels channels.
+    TooManyChannels,
+};
+
+// The state report of a reply datagram of `make` from `senderIp`, or why
+// there is none. Linear in the datagram's size.
+tl::expected<nlohmann::ordered_json, StateReplyRefusal> readStateReply(const std::string &make,
+                                                                       const std::string &datagram,
+                                                                       const std::string &senderIp);
+// readStateReply without the reason.
 std::optional<nlohmann::ordered_json> parseStateReply(const std::string &make, const std::string &datagram,
                                                       const std::string &senderIp);
 

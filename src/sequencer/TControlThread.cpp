@@ -217,8 +217,11 @@ void TControlThread::udpMainUDPRead(const std::string &bytes, const std::string 
             return;
         }
     }
-    if (const auto state = parseStateReply(make, bytes, senderIp))
+    const auto state = readStateReply(make, bytes, senderIp);
+    if (state)
         report(dumpJson(*state));
+    else if (state.error() == StateReplyRefusal::TooManyChannels)
+        FChannelLimit.refuse(senderIp);
 }
 
 void TControlThread::udpSetToolUDPRead(const std::string &bytes, const std::string &senderIp, int)

@@ -14,11 +14,16 @@
 // listener thread (it may block; the listener waits for it, and Stop waits
 // for the listener: a callback must not wait for the thread that calls Stop).
 //
+// A MoFei reply of more than kMaxMoFeiChannels channels is dropped, with a
+// daily-log line once per episode of such replies.
+//
 // Threads: construct, Start, Stop and destroy from the owning thread;
 // SendMsg, SendSetToolMsg and sendUdpCmd from any thread. Nothing throws:
 // malformed requests and datagrams are dropped, failures logged.
 
+#include "foundation/LimitEpisode.h"
 #include "foundation/UdpEndpoint.h"
+#include "sequencer/SequencerFrames.h"
 #include "sequencer/TControlTask.h"
 
 #include <tl/expected.hpp>
@@ -98,6 +103,8 @@ public:
     // The bound ports (0 when not open): the chosen one when 0 was asked.
     int mainPort() const { return udpMain.localPort(); }
     int setToolPort() const { return udpSetTool.localPort(); }
+    // MoFei replies refused for their channel count (diagnostics and tests).
+    std::uint64_t oversizedReports() const { return FChannelLimit.refusals(); }
 
 private:
     void Execute();
@@ -121,6 +128,7 @@ private:
     std::condition_variable FStopCond;
     std::mutex FAssignLock;
     std::map<std::string, std::chrono::steady_clock::time_point> FLastAssignment;
+    LimitEpisode FChannelLimit{"MoFei state reply over " + std::to_string(kMaxMoFeiChannels) + " channels"};
 };
 
 } // namespace ktv::sequencer

@@ -3,11 +3,14 @@
 // reply comes back as a state report. Also LeiShi announcements and address
 // assignment, and listeners that outlive malformed datagrams.
 
+#include "foundation/DailyLog.h"
+#include "foundation/Encoding.h"
 #include "foundation/UdpEndpoint.h"
 #include "sequencer/SequencerFrames.h"
 #include "sequencer/TControlThread.h"
 #include "support/FreePort.h"
 #include "support/SequencerSimProcess.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -456,4 +459,34 @@ TEST(SequencerControl, RepeatedAnnouncementsAssignAtMostOncePerInterval)
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ((*second)["event"], "set-ip");
     EXPECT_GE(std::chrono::steady_clock::now() - firstAt, 800ms);
+}
+
+TEST(SequencerControl, AMoFeiReplyWithTooManyChannelsIsDroppedAndLoggedOncePerEpisode)
+{
+    ktv::test::TempDir dir;
+    ktv::startDailyLog(dir.path());
+    Agent agent("2", ktv::test::freeUdpPort());
+    ASSERT_TRUE(agent.start());
+    ktv::UdpEndpoint device;
+    ASSERT_TRUE(device.open("127.0.0.1", 0, false, nullptr, "test device").has_value());
+    auto reply = [](std::size_t channels) {
+        return R"({"CHSta":")" + std::string(channels, '1') + R"(","ACSta":"2"})";
+    };
+
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(device.sendTo(reply(kMaxMoFeiChannels + 1), "127.0.0.1", agent.thread->mainPort()));
+    ASSERT_TRUE(device.sendTo(reply(2), "127.0.0.1", agent.thread->mainPort()));
+    // The listener goes on: the normal reply after them is reported as ever.
+    EXPECT_EQ(agent.reports.next(), R"({"ip":"127.0.0.1","gear":"2","path1":"1","path2":"1"})");
+    EXPECT_FALSE(agent.reports.next(300ms).has_value());
+    EXPECT_EQ(agent.thread->oversizedReports(), 2u);
+    agent.thread->Stop();
+    ktv::stopDailyLog();
+
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        log += ktv::fromAnsi(ktv::test::readFile(entry.path()));
+    const std::string line = "MoFei state reply over " + std::to_string(kMaxMoFeiChannels) + " channels (127.0.0.1)";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }

@@ -223,4 +223,56 @@ TEST_P(ReplyTable, StateReport)
 INSTANTIATE_TEST_SUITE_P(Sequencer, ReplyTable, ::testing::ValuesIn(kReplyCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A MoFei reply whose CHSta is `channels` copies of `character`, and the
+// report text expected for it.
+std::string moFeiReply(std::size_t channels, const std::string &character)
+{
+    std::string states;
+    for (std::size_t i = 0; i < channels; ++i)
+        states += character;
+    return R"({"CHSta":")" + states + R"(","ACSta":"3"})";
+}
+
+std::string moFeiReport(std::size_t channels, const std::string &character)
+{
+    std::string text = R"({"ip":"10.0.0.5","gear":"3")";
+    for (std::size_t i = 1; i <= channels; ++i)
+        text += ",\"path" + std::to_string(i) + "\":\"" + character + "\"";
+    return text + "}";
+}
+
+TEST(SequencerReplies, MoFeiChannelCountIsBounded)
+{
+    struct Row {
+        const char *name;
+        std::size_t channels;
+        std::string character;
+        bool reported;
+    };
+    const std::vector<Row> rows{
+        {"at the limit", kMaxMoFeiChannels, "1", true},
+        {"one over", kMaxMoFeiChannels + 1, "0", false},
+        {"sixty thousand in one datagram", 60000, "1", false},
+        // Channels are characters, not bytes.
+        {"three-byte characters at the limit", kMaxMoFeiChannels, "开", true},
+        {"three-byte characters one over", kMaxMoFeiChannels + 1, "开", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto report = readStateReply("2", moFeiReply(row.channels, row.character), "10.0.0.5");
+        if (row.reported) {
+            ASSERT_TRUE(report.has_value());
+            EXPECT_EQ(report->dump(), moFeiReport(row.channels, row.character));
+        } else {
+            ASSERT_FALSE(report.has_value());
+            EXPECT_EQ(report.error(), StateReplyRefusal::TooManyChannels);
+            EXPECT_FALSE(parseStateReply("2", moFeiReply(row.channels, row.character), "10.0.0.5").has_value());
+        }
+    }
+    // Not a state at all is told apart from too many channels.
+    const auto notJson = readStateReply("2", "hello", "10.0.0.5");
+    ASSERT_FALSE(notJson.has_value());
+    EXPECT_EQ(notJson.error(), StateReplyRefusal::NotAState);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include "bridge/TBrowserHost.h"
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
+#include "foundation/SecretText.h"
 #include "foundation/TimeConv.h"
 #include "mqtt/TMQTTClient.h"
 #include "terminal/PageMessenger.h"
@@ -481,7 +482,10 @@ void TfrmMain::onPageLoadFinished(bool ok)
     QString url;
     if (CEFWindowParent1 && CEFWindowParent1->page())
         url = CEFWindowParent1->page()->url().toString();
-    const std::string line = std::string(ok ? "page loaded " : "page load failed ") + url.toStdString();
+    // The address carries the page's credentials (the agent's token) in its
+    // query; stdout and the daily log are readable by anyone on the PC.
+    const std::string line =
+        std::string(ok ? "page loaded " : "page load failed ") + redactAddress(url.toStdString());
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     Log(line);

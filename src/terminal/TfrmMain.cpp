@@ -2,6 +2,7 @@
 
 #include "bridge/TBrowserHost.h"
 #include "foundation/DailyLog.h"
+#include "foundation/SecretText.h"
 #include "foundation/TimeConv.h"
 #include "mqtt/TMQTTClient.h"
 #include "terminal/CallPhoneWorker.h"
@@ -410,8 +411,11 @@ void TfrmMain::onPageLoadFinished(bool ok)
     if (CEFWindowParent1 && CEFWindowParent1->page())
         url = CEFWindowParent1->page()->url().toString();
     // One line for whoever watches the terminal start (operators, the
-    // start-up benchmark): on stdout and in the daily log.
-    const std::string line = std::string(ok ? "page loaded " : "page load failed ") + url.toStdString();
+    // start-up benchmark): on stdout and in the daily log. Both are readable
+    // by anyone on the PC, and an address (the debug one, a redirect's) may
+    // carry credentials in its query.
+    const std::string line =
+        std::string(ok ? "page loaded " : "page load failed ") + redactAddress(url.toStdString());
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     Log(line);

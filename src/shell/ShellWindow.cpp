@@ -1,6 +1,7 @@
 #include "shell/ShellWindow.h"
 
 #include "foundation/DailyLog.h"
+#include "foundation/SecretText.h"
 #include "foundation/TimeConv.h"
 #include "mqtt/TMQTTClient.h"
 #include "shell/StartChecks.h"
@@ -344,8 +345,11 @@ void ShellWindow::onPageLoadFinished(bool ok)
     if (CEFWindowParent1 && CEFWindowParent1->page())
         url = CEFWindowParent1->page()->url().toString();
     // One line for whoever watches the program start (operators, the
-    // start-up benchmark): on stdout and in the daily log.
-    const std::string line = std::string(ok ? "page loaded " : "page load failed ") + url.toStdString();
+    // start-up benchmark): on stdout and in the daily log. Both are readable
+    // by anyone on the PC, and an address (the agent's, the debug one, a
+    // redirect's) may carry credentials in its query.
+    const std::string line =
+        std::string(ok ? "page loaded " : "page load failed ") + redactAddress(url.toStdString());
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     Log(line);

@@ -102,6 +102,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
         if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
             std::string line = m_buffer.substr(0, nl);
             m_buffer.erase(0, nl + 1);
+            m_linesRead += line + "\n";
             return line;
         }
         if (m_stdout < 0)

@@ -41,6 +41,9 @@ public:
     // on timeout or when that text is not JSON.
     std::optional<nlohmann::ordered_json> waitForJsonLine(const std::string &prefix,
                                                           std::chrono::milliseconds timeout);
+    // Every stdout line read so far (by any of the calls above), each with
+    // its newline: what the program printed up to the last line read.
+    const std::string &linesRead() const { return m_linesRead; }
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
     // Waits up to `timeout` for the process to end by itself (nothing is
     // sent to it); its exit status, or nothing when it still runs.
@@ -58,6 +61,7 @@ private:
     pid_t m_pid = -1;
     int m_stdout = -1;
     std::string m_buffer;
+    std::string m_linesRead;
     std::optional<int> m_exitCode;
     std::string m_error;
 };

@@ -127,6 +127,23 @@ TEST_F(AgentTest, LogsInLoadsTheSequencerPageAndCarriesCommandsAndReports)
     ::kill(agent.process().pid(), SIGTERM);
     EXPECT_EQ(agent.waitForExit(60s), std::optional<int>(0)) << agent.stderrText();
     EXPECT_NE(agent.dailyLog().find("shixuqi ended"), std::string::npos) << agent.dailyLog();
+
+    // The page's address carries the bearer token; what the agent writes
+    // down (stdout, its daily log, stderr) names the page without it.
+    const auto tokenAt = href.find("token=") + 6;
+    const std::string pageToken = href.substr(tokenAt, href.find('&', tokenAt) - tokenAt);
+    ASSERT_GE(pageToken.size(), 8u) << href;
+    while (agent.process().readLine(2s)) {
+    }
+    const std::string printed = agent.process().linesRead();
+    EXPECT_NE(printed.find("page loaded "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("/shixuqi/v1/dist/index.html?token=***&API=PROD&MQTT_Host="), std::string::npos) << printed;
+    EXPECT_NE(agent.dailyLog().find("index.html?token=***&"), std::string::npos) << agent.dailyLog();
+    for (const auto &[where, text] : {std::pair<const char *, std::string>{"stdout", printed},
+                                      {"daily log", agent.dailyLog()},
+                                      {"stderr", agent.stderrText()}}) {
+        EXPECT_EQ(text.find(pageToken), std::string::npos) << where << " holds the token:\n" << text;
+    }
 }
 
 TEST_F(AgentTest, APushLinkThatComesBackGivesThePageAFreshToken)

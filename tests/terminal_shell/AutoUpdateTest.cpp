@@ -5,7 +5,9 @@
 #include "foundation/SysUtils.h"
 #include "support/ChildProcess.h"
 #include "support/CloudProcess.h"
+#include "support/LargeReplyServer.h"
 #include "support/LocalDeployment.h"
+#include "support/PeakMemory.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +88,8 @@ TEST(AutoUpdate, DownloadSavesARunnableUpdaterOrSaysWhatFailed)
     otherDigest[0] = otherDigest[0] == '0' ? '1' : '0';
     const std::vector<Row> rows{
         {"nothing arrives", missing, pinned, dir / "a", "无法访问外网或文件不存在" + missing},
+        {"nothing arrives from a signed address", missing + "?token=abc&v=2", pinned, dir / "f",
+         "无法访问外网或文件不存在" + missing + "?token=***&v=2"},
         {"storage unreachable", "http://127.0.0.1:1/static/autoupdate.7z", pinned, dir / "b",
          "无法访问外网或文件不存在http://127.0.0.1:1/static/autoupdate.7z"},
         {"not an archive", logo, sha256Hex(readFile(bin() / "ktv-cloud-data" / "static" / "logo.svg")), dir / "c",
@@ -103,6 +107,50 @@ TEST(AutoUpdate, DownloadSavesARunnableUpdaterOrSaysWhatFailed)
         }
         EXPECT_FALSE(fs::exists(row.target)) << row.name;
     }
+}
+
+TEST(AutoUpdate, AnArchiveOverItsLimitIsRefusedWhileItDownloads)
+{
+    // Unbounded, a 512 MiB answer was held in memory twice over before its
+    // digest refused it. Now it goes to disk as it comes and stops at the
+    // limit, so memory stays under a quarter of the limit.
+    constexpr std::int64_t kCeilingKiB = kMaxUpdaterArchiveBytes / 4 / 1024;
+    constexpr std::uint64_t kServed = 1024ull * 1024 * 1024;
+    ktv::test::LargeReplyServer storage;
+    storage.start();
+    HttpApi api;
+    TempDir dir;
+    const std::string pinned = ktv::test::localDeployment().updaterArchiveSha256;
+    const std::string expected =
+        "下载autoupdate.exe出错:更新程序压缩包超过" + std::to_string(kMaxUpdaterArchiveBytes) + "字节的上限";
+
+    for (const std::string path : {"/plain/", "/chunked/"}) {
+        SCOPED_TRACE(path);
+        const fs::path target = dir / "autoupdate";
+        const std::uint64_t wireBefore = storage.wireBytes();
+        auto peak = ktv::test::PeakMemory::start();
+        const auto r = downLoadAutoUpdateExe(api, storage.baseUrl() + path + std::to_string(kServed), pinned, target);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), expected);
+        if (peak) {
+            EXPECT_LT(peak->riseKiB(), kCeilingKiB);
+        }
+        // Stopped at the limit (give or take what the sockets buffer), not
+        // at the end of the answer.
+        EXPECT_LT(storage.wireBytes() - wireBefore, kMaxUpdaterArchiveBytes + 16 * 1024 * 1024);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing of the download is left";
+    }
+
+    // The unpacked item has its own bound.
+    const std::string archive = readFile(bin() / "ktv-cloud-data/static/autoupdate.7z");
+    const std::string program = readFile(bin() / "ktv-autoupdate");
+    const auto whole = extractFirstArchiveItem(archive, program.size());
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(*whole, program);
+    const auto cut = extractFirstArchiveItem(archive, program.size() - 1);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(), "更新程序超过" + std::to_string(program.size() - 1) + "字节的上限");
 }
 
 } // namespace

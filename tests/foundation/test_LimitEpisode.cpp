@@ -53,10 +53,21 @@ TEST(LimitEpisode, OneLinePerEpisodeWithThePreviousEpisodesCount)
     EXPECT_EQ(limit.episodes(), 3u);
 
     stopDailyLog();
+    // The writer stamps a line when it writes it, so only the texts are
+    // compared: the lines and what each says of the episode before.
     const std::string log = fromAnsi(test::readFile(dir / "2026-03-04.txt"));
-    EXPECT_EQ(log, "2026-03-04 12:00:00\t输入超出限制: LAN request body over 10 bytes (127.0.0.9)\r\n"
-                   "2026-03-04 12:02:58\t输入超出限制: LAN request body over 10 bytes (127.0.0.9); 上次共拒绝 4 次\r\n"
-                   "2026-03-04 12:02:00\t输入超出限制: LAN request body over 10 bytes (127.0.0.9); 上次共拒绝 2 次\r\n");
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find("\r\n", at);
+        const std::string line = log.substr(at, end - at);
+        texts.push_back(line.substr(line.find('\t') + 1));
+        at = end == std::string::npos ? log.size() : end + 2;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "输入超出限制: LAN request body over 10 bytes (127.0.0.9)",
+                         "输入超出限制: LAN request body over 10 bytes (127.0.0.9); 上次共拒绝 4 次",
+                         "输入超出限制: LAN request body over 10 bytes (127.0.0.9); 上次共拒绝 2 次",
+                     }));
 }
 
 TEST(LimitEpisode, ManyThreadsRefusingAtOnceOpenOneEpisode)

@@ -21,6 +21,11 @@ constexpr std::uint32_t kSheetFormatColumns = 16384;
 
 // The file itself (.xlsx or .xls).
 constexpr std::uint64_t kMaxWorkbookFileBytes = 128ull << 20;
+// The entries of an .xlsx's zip and the size of its central directory (a
+// real workbook has a few dozen entries; the zip library reads the whole
+// directory before it hands over the first entry).
+constexpr std::uint64_t kMaxWorkbookZipEntries = 10000;
+constexpr std::uint64_t kMaxWorkbookZipDirectoryBytes = 1ull << 20;
 // Any one part of an .xlsx, inflated (a 200000-row sheet of a dozen columns
 // is about 100 MB of XML).
 constexpr std::uint64_t kMaxWorkbookPartBytes = 256ull << 20;

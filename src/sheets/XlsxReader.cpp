@@ -20,6 +20,7 @@
 #include <QXmlStreamReader>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -311,6 +312,67 @@ tl::expected<void, WorkbookError> partResult(const ZipEntryDevice *data, Bounded
     }
     if (xml.xml().hasError())
         return damaged("damaged workbook part " + name + ": " + xml.xml().errorString().toStdString());
+    return {};
+}
+
+// What the zip's end record declares: its entries and the size of its
+// central directory, refused beyond the limits before libarchive, which
+// reads the whole directory into memory, one entry at a time, before it
+// hands over the first entry (800000 empty entries in a 72 MB file took it
+// seconds at a time, three times over). A file without an end record is
+// left to libarchive to refuse.
+tl::expected<void, WorkbookError> checkZipDirectory(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(file, unknown);
+    if (!in || unknown || size < 22)
+        return {};
+    // The end record (22 bytes) closes the file, after a comment of at
+    // most 65535 bytes.
+    const std::uint64_t tailSize = std::min<std::uint64_t>(size, 22 + 65535);
+    std::string tail(tailSize, '\0');
+    in.seekg(static_cast<std::streamoff>(size - tailSize));
+    if (!in.read(tail.data(), static_cast<std::streamsize>(tailSize)))
+        return {};
+    auto u16 = [](const std::string &b, std::size_t at) {
+        return std::uint64_t(static_cast<unsigned char>(b[at])) | std::uint64_t(static_cast<unsigned char>(b[at + 1])) << 8;
+    };
+    auto u32 = [&](const std::string &b, std::size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+    auto u64 = [&](const std::string &b, std::size_t at) { return u32(b, at) | u32(b, at + 4) << 32; };
+    const std::size_t end = tail.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos || end + 22 > tail.size())
+        return {};
+    std::uint64_t entries = u16(tail, end + 10);
+    std::uint64_t directoryBytes = u32(tail, end + 12);
+    std::uint64_t directoryAt = u32(tail, end + 16);
+    std::uint64_t endAt = size - tailSize + end;
+    if ((entries == 0xFFFF || directoryBytes == 0xFFFFFFFF || directoryAt == 0xFFFFFFFF) && end >= 20 &&
+        tail.compare(end - 20, 4, std::string("PK\x06\x07", 4)) == 0) {
+        // Zip64: the real figures are in the zip64 end record.
+        const std::uint64_t at = u64(tail, end - 20 + 8);
+        std::string record(56, '\0');
+        in.seekg(static_cast<std::streamoff>(at));
+        if (at + 56 <= size && in.read(record.data(), 56) && record.compare(0, 4, std::string("PK\x06\x06", 4)) == 0) {
+            entries = u64(record, 32);
+            directoryBytes = u64(record, 40);
+            directoryAt = u64(record, 48);
+            endAt = at;
+        }
+    }
+    // libarchive reads entries from where the directory is said to start
+    // for as long as they follow one another, whatever the counts say: what
+    // lies between that start and the end record is the directory.
+    if (directoryAt < endAt)
+        directoryBytes = std::max(directoryBytes, endAt - directoryAt);
+    if (entries > kMaxWorkbookZipEntries)
+        return Failure(WorkbookError{"the workbook's zip has over " + std::to_string(kMaxWorkbookZipEntries) +
+                                         " entries",
+                                     true});
+    if (directoryBytes > kMaxWorkbookZipDirectoryBytes)
+        return Failure(WorkbookError{"the workbook's zip directory is over " +
+                                         std::to_string(kMaxWorkbookZipDirectoryBytes) + " bytes",
+                                     true});
     return {};
 }
 
@@ -703,6 +765,8 @@ tl::expected<SheetGrid, WorkbookError> readXlsxFirstSheet(const std::filesystem:
         return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
     };
     auto isRelations = [&](const std::string &name) { return endsWith(name, ".rels"); };
+    if (auto directory = checkZipDirectory(file); !directory)
+        return Failure(directory.error());
     InflateBudget budget;
     const ZipPass pass{file, limits, budget, serve};
 

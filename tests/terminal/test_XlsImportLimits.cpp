@@ -123,6 +123,7 @@ struct Workbook {
     Pieces sharedStrings; // none when empty
     Pieces styles;        // none when empty
     Pieces packageRelations;
+    std::vector<std::string> emptyEntries; // more zip entries, of no part
 };
 
 // The parts every workbook has, around the given ones.
@@ -149,6 +150,8 @@ void writeWorkbook(const std::filesystem::path &file, const Workbook &book)
         parts.emplace_back("xl/sharedStrings.xml", book.sharedStrings);
     if (book.styles)
         parts.emplace_back("xl/styles.xml", book.styles);
+    for (const std::string &name : book.emptyEntries)
+        parts.emplace_back(name, text(""));
     writeZip(file, parts);
 }
 
@@ -165,6 +168,33 @@ std::string columnName(std::uint64_t col)
     for (++col; col > 0; col = (col - 1) / 26)
         name.insert(name.begin(), static_cast<char>('A' + (col - 1) % 26));
     return name;
+}
+
+// Entry names "e0", "e1" ... of `length` characters.
+std::vector<std::string> entryNames(std::size_t count, std::size_t length)
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = "e" + std::to_string(i);
+        names.push_back(name + std::string(length > name.size() ? length - name.size() : 0, 'x'));
+    }
+    return names;
+}
+
+// Makes the zip's end record say its directory has `entries` entries of
+// `bytes` bytes in all.
+void understateDirectory(const std::filesystem::path &file, std::uint16_t entries, std::uint32_t bytes)
+{
+    std::string zip = readFile(file);
+    const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end, std::string::npos);
+    for (int i = 0; i < 2; ++i) {
+        zip[end + 8 + 2 * i] = static_cast<char>(entries & 0xFF);
+        zip[end + 9 + 2 * i] = static_cast<char>(entries >> 8);
+    }
+    for (int i = 0; i < 4; ++i)
+        zip[end + 12 + i] = static_cast<char>(bytes >> (8 * i));
+    writeFile(file, zip);
 }
 
 // VmRSS or VmHWM of this process, in KiB.
@@ -393,6 +423,28 @@ TEST(XlsImportLimitsTest, HostileWorkbooksAreRefusedWithinTheirLimits)
              writeWorkbook(file, {text(sheet)});
          },
          "the reply to the page is over 1048576 bytes", true, {}, kMiB},
+        {"10001 zip entries",
+         [](const auto &file) {
+             Workbook book{smallSheet()};
+             book.emptyEntries = entryNames(10001, 4);
+             writeWorkbook(file, book);
+         },
+         "the workbook's zip has over 10000 entries", true},
+        {"a zip directory of 1.5 MB",
+         [](const auto &file) {
+             Workbook book{smallSheet()};
+             book.emptyEntries = entryNames(5000, 250);
+             writeWorkbook(file, book);
+         },
+         "the workbook's zip directory is over 1048576 bytes", true},
+        {"a zip directory of 30000 entries its end record calls 10 entries of 1000 bytes",
+         [](const auto &file) {
+             Workbook book{smallSheet()};
+             book.emptyEntries = entryNames(30000, 8);
+             writeWorkbook(file, book);
+             understateDirectory(file, 10, 1000);
+         },
+         "the workbook's zip directory is over 1048576 bytes", true},
         {"a file of over 1024 bytes",
          [](const auto &file) { writeWorkbook(file, {smallSheet()}); }, "book.xlsx is over 1024 bytes", true, tinyFile},
         // Not over a limit, but no workbook either: the error form, no log.

@@ -234,9 +234,9 @@ private:
     std::vector<std::uint32_t> m_fat;
 };
 
-// What the workbook stream declares: the positions of every sheet's range
-// (DIMENSIONS, counted as libfreexl counts them) and the shared strings
-// (SST), refused beyond the limits.
+// What the workbook stream declares: the positions of every sheet's range,
+// counted as libfreexl counts them, and the shared strings (SST), refused
+// beyond the limits.
 tl::expected<void, WorkbookError> checkDeclaredSize(const std::filesystem::path &file, const WorkbookLimits &limits,
                                                     const std::function<void()> &serve)
 {
@@ -266,27 +266,76 @@ tl::expected<void, WorkbookError> checkDeclaredSize(const std::filesystem::path 
     if (!stream)
         return tl::unexpected(stream.error());
 
-    // The largest range BIFF8 knows; libfreexl refuses a sheet declaring
-    // more by itself.
+    // A sheet's range is what its DIMENSIONS record declares or, without
+    // one, what its cells reach: libfreexl sizes a sheet by its cells then.
+    // Ranges beyond BIFF8's 65536 x 256 libfreexl refuses by itself.
     constexpr std::uint64_t kBiffRows = 65536, kBiffColumns = 256;
     std::uint64_t cells = 0, strings = 0, records = 0;
+    std::uint64_t sheetRows = 0, sheetColumns = 0; // of the sheet being read
+    int depth = 0;                                  // of BOF ... EOF substreams
+    auto sheetEnds = [&] {
+        if (sheetRows <= kBiffRows && sheetColumns <= kBiffColumns)
+            cells += sheetRows * sheetColumns;
+        sheetRows = sheetColumns = 0;
+    };
+    auto overCells = [&] {
+        return tl::unexpected(WorkbookError{"the workbook's sheets declare over " + std::to_string(limits.cells) + " cells",
+                                            true});
+    };
     unsigned char header[4], body[14];
     for (std::uint64_t at = 0; compound.read(*stream, at, 4, header); ++records) {
         const std::uint32_t type = header[0] | header[1] << 8;
         const std::uint32_t length = header[2] | header[3] << 8;
-        if (type == 0x0200 && length >= 10 && compound.read(*stream, at + 4, std::min<std::uint32_t>(length, 14), body)) {
-            // BIFF8 counts rows in 32 bits, BIFF5 in 16; both give the last
-            // row and column plus one.
-            const std::uint64_t rows = length >= 14 ? (body[4] | body[5] << 8 | body[6] << 16 | std::uint64_t(body[7]) << 24)
-                                                    : (body[2] | body[3] << 8);
-            const std::uint64_t columns = length >= 14 ? (body[10] | body[11] << 8) : (body[6] | body[7] << 8);
-            if (rows <= kBiffRows && columns <= kBiffColumns)
-                cells += rows * columns;
-            if (cells > limits.cells)
-                return tl::unexpected(WorkbookError{"the workbook's sheets declare over " + std::to_string(limits.cells) +
-                                                        " cells",
-                                                    true});
-        } else if (type == 0x00FC && length >= 8 && compound.read(*stream, at + 4, 8, body)) {
+        auto u16 = [&](std::uint32_t offset) { return std::uint64_t(body[offset] | body[offset + 1] << 8); };
+        switch (type) {
+        case 0x0809: // BOF: a sheet (or the workbook's globals) begins;
+                     // a chart inside a sheet begins and ends within it
+            if (depth++ == 0)
+                sheetEnds();
+            break;
+        case 0x000A: // EOF
+            if (--depth <= 0) {
+                depth = 0;
+                sheetEnds();
+                if (cells > limits.cells)
+                    return overCells();
+            }
+            break;
+        case 0x0200: // DIMENSIONS: the last row and column plus one
+            if (length >= 10 && compound.read(*stream, at + 4, std::min<std::uint32_t>(length, 14), body)) {
+                // BIFF8 counts rows in 32 bits, BIFF5 in 16.
+                const std::uint64_t rows = length >= 14 ? u16(4) | u16(6) << 16 : u16(2);
+                const std::uint64_t columns = length >= 14 ? u16(10) : u16(6);
+                sheetRows = std::max(sheetRows, rows);
+                sheetColumns = std::max(sheetColumns, columns);
+            }
+            break;
+        case 0x0006: // FORMULA
+        case 0x00D6: // RSTRING
+        case 0x00FD: // LABELSST
+        case 0x0201: // BLANK
+        case 0x0203: // NUMBER
+        case 0x0204: // LABEL
+        case 0x0205: // BOOLERR
+        case 0x027E: // RK: one cell, its row and column first
+            if (length >= 4 && compound.read(*stream, at + 4, 4, body)) {
+                sheetRows = std::max(sheetRows, u16(0) + 1);
+                sheetColumns = std::max(sheetColumns, u16(2) + 1);
+            }
+            break;
+        case 0x00BD: // MULRK
+        case 0x00BE: // MULBLANK: cells of a row, the last column at the end
+            if (length >= 6 && compound.read(*stream, at + 4, 2, body) &&
+                compound.read(*stream, at + 4 + length - 2, 2, body + 2)) {
+                sheetRows = std::max(sheetRows, u16(0) + 1);
+                sheetColumns = std::max(sheetColumns, u16(2) + 1);
+            }
+            break;
+        default:
+            break;
+        }
+        if (type == 0x00FC && length >= 8 && compound.read(*stream, at + 4, 8, body)) {
+            // SST: the count of unique strings follows the total.
             strings += body[4] | body[5] << 8 | body[6] << 16 | std::uint64_t(body[7]) << 24;
             if (strings > limits.cells)
                 return tl::unexpected(WorkbookError{"the workbook has over " + std::to_string(limits.cells) +
@@ -297,6 +346,9 @@ tl::expected<void, WorkbookError> checkDeclaredSize(const std::filesystem::path 
         if (serve && records % 65536 == 0)
             serve();
     }
+    sheetEnds();
+    if (cells > limits.cells)
+        return overCells();
     return {};
 }
 

@@ -580,9 +580,9 @@ TEST(XlsImportLimitsTest, SheetsAreKeptSparsely)
     EXPECT_LT(grewMiB, 16) << "16385 cells, not 1048576 x 16384";
 }
 
-// libfreexl keeps a cell for every position every sheet of an .xls declares,
-// from the moment it opens the file: a declaration beyond the limits is
-// refused before it does.
+// libfreexl keeps a cell for every position of every sheet of an .xls (as
+// declared, or as far as the cells reach), from the moment it opens the
+// file: a workbook beyond the limits is refused before it does.
 TEST(XlsImportLimitsTest, OldWorkbooksDeclaringTooManyCellsAreRefusedBeforeTheyAreRead)
 {
     TempDir dir;
@@ -598,6 +598,14 @@ TEST(XlsImportLimitsTest, OldWorkbooksDeclaringTooManyCellsAreRefusedBeforeTheyA
     writeFile(dir / "mid.csv", csv(999, 100));
     ASSERT_TRUE(ssconvert(dir / "far.csv", dir / "far.xls", dir.path()));
     ASSERT_TRUE(ssconvert(dir / "mid.csv", dir / "mid.xls", dir.path()));
+    // Without its DIMENSIONS record, libfreexl sizes the sheet by its
+    // cells: the record's type is made one nobody knows.
+    std::string far = readFile(dir / "far.xls");
+    const std::size_t dimensions = far.find(std::string("\x00\x02\x0e\x00", 4));
+    ASSERT_NE(dimensions, std::string::npos);
+    far[dimensions] = '\xff';
+    far[dimensions + 1] = '\x0f';
+    writeFile(dir / "far-undeclared.xls", far);
 
     WorkbookLimits fewCells;
     fewCells.cells = 100000;
@@ -608,6 +616,7 @@ TEST(XlsImportLimitsTest, OldWorkbooksDeclaringTooManyCellsAreRefusedBeforeTheyA
     };
     const std::vector<Case> cases{
         {"far.xls", {}, "the workbook's sheets declare over 4000000 cells"},
+        {"far-undeclared.xls", {}, "the workbook's sheets declare over 4000000 cells"},
         {"mid.xls", fewCells, "the workbook's sheets declare over 100000 cells"},
         {"mid.xls", {}, ""},
     };

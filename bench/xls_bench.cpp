@@ -4,7 +4,13 @@
 // ("writeXLS") of as many rows. The workbook is made in a child process so
 // that the figures are the command's own.
 //
+// With --file, only that workbook is imported (a damaged or oversized one,
+// say): the answer's start, the time, the peak RSS and how long at most the
+// event loop waited to be served (a 1 ms timer that fires whenever the
+// command lets the loop run).
+//
 //   xls_bench [--rows N] [--keep DIR]
+//   xls_bench --file PATH
 
 #include "terminal/TPageCommands.h"
 #include "terminal/TXlsCommands.h"
@@ -16,7 +22,9 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,19 +86,59 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Imports one given workbook and tells how it went.
+int importOne(const std::string &file)
+{
+    BenchWindow window;
+    window.chosenFile = file;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto last = start;
+    Clock::duration longest{};
+    Clock::time_point longestEnded = start;
+    long ticks = 0;
+    auto served = [&](Clock::time_point now) {
+        if (now - last > longest) {
+            longest = now - last;
+            longestEnded = now;
+        }
+        last = now;
+    };
+    QTimer timer;
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        served(Clock::now());
+        ++ticks;
+    });
+    timer.start();
+    ktv::TXlsCommands(window).readXLS(R"({"key":"bench"})");
+    const auto end = Clock::now();
+    served(end);
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("readXLS %s: %.3f s, peak RSS %.1f MB, event loop served %ld times, longest wait %.0f ms (ending at "
+                "%.0f ms)\n",
+                file.c_str(), ms(end - start) / 1000, peakRssKiB() / 1024.0, ticks, ms(longest), ms(longestEnded - start));
+    std::printf("  %s: %.300s\n", window.lastName.c_str(), window.lastPayload.c_str());
+    return window.lastName == "onReadXLSResult" ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     int rows = 60000;
-    std::string keep;
+    std::string keep, file;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rows") == 0)
             rows = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--keep") == 0)
             keep = argv[i + 1];
+        else if (std::strcmp(argv[i], "--file") == 0)
+            file = argv[i + 1];
     }
     QCoreApplication app(argc, argv);
+    if (!file.empty())
+        return importOne(file);
     QTemporaryDir dir;
     const std::string folder = keep.empty() ? dir.path().toStdString() : keep;
     const std::string input = folder + "/members.xlsx";

@@ -13,27 +13,34 @@
 // them ("yyyy-mm-dd", "yyyy-mm-dd hh:mm:ss", "hh:mm:ss"); other number
 // formats are not known to libfreexl and show as General.
 //
-// Any thread; blocks on the file. Never throws: a failure comes back as its
-// message.
+// The file is read within `limits` (WorkbookLimits.h): a workbook beyond one
+// comes back as an error marked overLimit, having cost no more than the
+// limit; a cell reference outside A1:XFD1048576 is a damaged workbook.
+//
+// Any thread; blocks on the file. `serve`, when given, is called often
+// while the workbook is read (per block inflated or read, per row), so the
+// caller can keep its user interface alive; it should return at once when
+// it has nothing to do. Never throws: a failure comes back as its message.
 
 #include "sheets/SheetGrid.h"
+#include "sheets/WorkbookLimits.h"
 
 #include <tl/expected.hpp>
 
 #include <filesystem>
 #include <functional>
-#include <string>
 
 namespace ktv {
 
-// `onRow`, when given, is called once per sheet row read (the caller keeps
-// its user interface alive with it).
-[[nodiscard]] tl::expected<SheetGrid, std::string> readFirstSheet(const std::filesystem::path &file,
-                                                                const std::function<void()> &onRow = {});
+[[nodiscard]] tl::expected<SheetGrid, WorkbookError> readFirstSheet(const std::filesystem::path &file,
+                                                                  const WorkbookLimits &limits = {},
+                                                                  const std::function<void()> &serve = {});
 
-[[nodiscard]] tl::expected<SheetGrid, std::string> readXlsxFirstSheet(const std::filesystem::path &file,
-                                                                    const std::function<void()> &onRow = {});
-[[nodiscard]] tl::expected<SheetGrid, std::string> readXlsFirstSheet(const std::filesystem::path &file,
-                                                                   const std::function<void()> &onRow = {});
+[[nodiscard]] tl::expected<SheetGrid, WorkbookError> readXlsxFirstSheet(const std::filesystem::path &file,
+                                                                      const WorkbookLimits &limits = {},
+                                                                      const std::function<void()> &serve = {});
+[[nodiscard]] tl::expected<SheetGrid, WorkbookError> readXlsFirstSheet(const std::filesystem::path &file,
+                                                                     const WorkbookLimits &limits = {},
+                                                                     const std::function<void()> &serve = {});
 
 } // namespace ktv

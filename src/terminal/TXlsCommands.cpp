@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <unordered_map>
 
 namespace ktv {
@@ -24,9 +25,9 @@ std::string dumped(const json &value)
 }
 
 // Keeps the window alive while a long sheet is read or written: called per
-// row, it lets the event loop run when a screen frame's time has passed
-// since it last ran. Asking the event loop on every one of 60000 rows costs
-// seconds by itself and shows nothing more.
+// row and per block of a workbook inflated, it lets the event loop run when
+// a screen frame's time has passed since it last ran. Asking the event loop
+// on every one of 60000 rows costs seconds by itself and shows nothing more.
 class UiPump {
 public:
     void operator()()
@@ -43,14 +44,14 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-void appendJsonString(std::string &out, const std::string &text)
+void appendJsonString(std::string &out, std::string_view text)
 {
     out += dumped(json(text));
 }
 
 // Spaces and control characters off both ends, as cell texts are compared
 // by the page.
-std::string trimmed(const std::string &text)
+std::string_view trimmed(std::string_view text)
 {
     std::size_t begin = 0, end = text.size();
     while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
@@ -87,7 +88,16 @@ std::string fileNameOnly(const std::string &name)
 const char *const TXlsCommands::kOpenFilter = "xls文件 (*.xls *.xlsx)";
 const char *const TXlsCommands::kSaveFilter = "xlsx文件 (*.xlsx)";
 
-TXlsCommands::TXlsCommands(PageCommandWindow &window) : m_window(window) {}
+TXlsCommands::TXlsCommands(PageCommandWindow &window, const WorkbookLimits &limits, std::size_t replyBytes)
+    : m_window(window), m_limits(limits), m_replyBytes(replyBytes)
+{
+}
+
+LimitEpisode &TXlsCommands::importLimitEpisode()
+{
+    static LimitEpisode episode("workbook opened by the page (readXLS) beyond the import limits");
+    return episode;
+}
 
 void TXlsCommands::readXLS(const std::string &argument)
 {
@@ -102,10 +112,18 @@ void TXlsCommands::readXLS(const std::string &argument)
     auto failed = [&](const std::string &message) {
         m_window.callPage("onReadXLSResult", dumped(json{{"key", key}, {"err", "1"}, {"msg", message}}), false);
     };
+    const std::filesystem::path path = std::filesystem::u8path(file);
+    auto refused = [&](const std::string &message) {
+        importLimitEpisode().refuse(message + ", " + path.filename().string());
+        failed(message);
+    };
     UiPump pump;
-    const auto sheet = readFirstSheet(std::filesystem::u8path(file), std::ref(pump));
+    auto sheet = readFirstSheet(path, m_limits, std::ref(pump));
     if (!sheet) {
-        failed(sheet.error());
+        if (sheet.error().overLimit)
+            refused(sheet.error().message);
+        else
+            failed(sheet.error().message);
         return;
     }
     const int lastRow = sheet->lastRow();
@@ -126,7 +144,7 @@ void TXlsCommands::readXLS(const std::string &argument)
     std::unordered_map<std::string, std::size_t> memberOf{{"ID", 0}};
     const int lastCol = sheet->lastCol();
     for (int c = 0; c <= lastCol; ++c) {
-        const std::string name = trimmed(sheet->text(0, c));
+        const std::string name(trimmed(sheet->text(0, c)));
         if (const auto found = memberOf.find(name); found != memberOf.end()) {
             members[found->second].col = c;
         } else {
@@ -136,18 +154,31 @@ void TXlsCommands::readXLS(const std::string &argument)
     }
 
     // The reply is written as text row by row: a document of every cell
-    // would cost several times the reply's size.
-    std::string reply = "{\"key\":";
+    // would cost several times the reply's size. Its size is bounded as it
+    // grows: a header repeated in every row, or a long shared text shown by
+    // many cells, makes it far larger than the workbook. Reserved at its
+    // limit, it is never copied to grow (pages the reply does not reach are
+    // never touched).
+    std::string reply;
+    reply.reserve(m_replyBytes);
+    reply += "{\"key\":";
     appendJsonString(reply, key);
     reply += ",\"err\":\"0\",\"data\":[";
     for (int r = 1; r <= lastRow; ++r) {
+        pump();
         reply += r == 1 ? "{" : ",{";
+        const SheetGrid::Row cells = sheet->row(r);
         for (std::size_t m = 0; m < members.size(); ++m) {
             if (m > 0)
                 reply += ',';
             reply += members[m].quotedName;
             reply += ':';
-            appendJsonString(reply, members[m].col < 0 ? std::to_string(r) : trimmed(sheet->text(r, members[m].col)));
+            appendJsonString(reply, members[m].col < 0 ? std::to_string(r) : trimmed(cells.text(members[m].col)));
+            if (reply.size() > m_replyBytes) {
+                reply = std::string();
+                refused("the reply to the page is over " + std::to_string(m_replyBytes) + " bytes");
+                return;
+            }
         }
         reply += '}';
     }

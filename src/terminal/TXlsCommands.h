@@ -20,20 +20,34 @@
 //
 // A cancelled dialog, an argument that is not JSON or a missing array ends
 // the command with no file and no callback. The window's events are run
-// from every row (at most once a screen frame, and once before an export),
-// so the window stays alive during long sheets.
+// throughout (at most once a screen frame): while the workbook inflates and
+// its parts are parsed, per row read and per row of the reply, and once
+// before an export and per row written, so the window stays alive during
+// long sheets.
+//
+// An import is bounded (WorkbookLimits, and the reply's size): a workbook
+// beyond a limit answers "err" "1" with the limit it reached, and the daily
+// log has one line per episode of such refusals (importLimitEpisode()).
 //
 // Main thread only; blocks in the dialogs and on the file. Nothing throws.
 
+#include "foundation/LimitEpisode.h"
+#include "sheets/WorkbookLimits.h"
 #include "terminal/TPageCommands.h"
 
+#include <cstddef>
 #include <string>
 
 namespace ktv {
 
+// The largest reply of "readXLS" (a 60000-row, six-column member list is
+// about 10 MB).
+constexpr std::size_t kMaxReadXlsReplyBytes = 128u << 20;
+
 class TXlsCommands {
 public:
-    explicit TXlsCommands(PageCommandWindow &window);
+    explicit TXlsCommands(PageCommandWindow &window, const WorkbookLimits &limits = {},
+                          std::size_t replyBytes = kMaxReadXlsReplyBytes);
 
     void readXLS(const std::string &argument);
     void writeXLS(const std::string &argument);
@@ -42,8 +56,13 @@ public:
     static const char *const kOpenFilter;
     static const char *const kSaveFilter;
 
+    // Imports refused for a limit, for the whole process (any thread).
+    static LimitEpisode &importLimitEpisode();
+
 private:
     PageCommandWindow &m_window;
+    const WorkbookLimits m_limits;
+    const std::size_t m_replyBytes;
 };
 
 } // namespace ktv

@@ -7,13 +7,16 @@
 //
 // parsePrintContent turns the JSON into typed records once, before anything
 // is drawn or sent: a number that does not parse fails the whole array, so a
-// bad record never leaves half a bill on the paper. Pure functions, any
-// thread.
+// bad record never leaves half a bill on the paper. The same walk holds the
+// whole array to the job limits below, so no content array, from the cloud,
+// the page or the LAN, can make a worker build or send more than a long bill
+// needs. Pure functions, any thread.
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +54,40 @@ using PrintContent = std::vector<PrintLine>;
 inline constexpr int kMaxRepeat = 1000;   // "line", "wordSpace"
 inline constexpr int kMaxQrSize = 2048;   // "size" of "qrCode", pixels
 
+// Limits on one content array as a whole. Each record may be within its own
+// limit and a thousand of them still hold half a gigabyte of QR raster; the
+// longest bills the layouts make stay far below these (a settlement bill with
+// its 300-pixel code is a few kilobytes and 90000 pixels).
+inline constexpr std::size_t kMaxJobRecords = 20000;
+// What the network channel would send: text bytes, blank lines and blanks,
+// QR rasters (1 bit a pixel) and the commands around them.
+inline constexpr std::uint64_t kMaxJobBytes = 4u * 1024 * 1024;
+// QR image pixels of the whole array: four codes of the largest size, or
+// nearly two hundred of the 300 pixels a bill uses.
+inline constexpr std::uint64_t kMaxJobRasterPixels = 4ull * kMaxQrSize * kMaxQrSize;
+
+// What a content array costs to print.
+struct PrintJobCost {
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t rasterPixels = 0;
+};
+
+// The cost of one typed record on either channel (the bytes are the network
+// channel's, the pixels the image both channels make).
+PrintJobCost printLineCost(const PrintLine &line);
+// The cost of a content array's records; records that would not parse cost
+// nothing (parsing refuses them anyway). Not an array: nothing.
+PrintJobCost printJobCost(const nlohmann::ordered_json &array);
+// Empty when `cost` is within the job limits; otherwise the message naming
+// the first limit it is over.
+std::string printJobLimitExceeded(const PrintJobCost &cost);
+
 // The records of a content array. A text that is not a JSON array holds no
 // records (nothing to print); elements that are not objects are ignored
 // records. Fails with a message naming the record when an integer value does
-// not parse or is out of range.
+// not parse or is out of range, and with printJobLimitExceeded's message as
+// soon as the records so far are over a job limit.
 [[nodiscard]] tl::expected<PrintContent, std::string> parsePrintContent(std::string_view text);
 [[nodiscard]] tl::expected<PrintContent, std::string> parsePrintContentJson(const nlohmann::ordered_json &array);
 

@@ -2,6 +2,7 @@
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
+#include "foundation/LimitEpisode.h"
 #include "foundation/ScopedHttpAbort.h"
 #include "printing/layouts/ConcatDanJu.h"
 #include "printing/EscPosEncoder.h"
@@ -346,9 +347,19 @@ tl::expected<void, std::string> TPrintThread::sendText(std::string_view text)
 tl::expected<void, std::string> TPrintThread::printContent(const std::string &content)
 {
     try {
+        const json array = parseJson(content);
+        // A job over the limits fails here, before a record is built; the
+        // operator learns of it once per episode, whichever worker saw it.
+        if (std::string over = printJobLimitExceeded(printJobCost(array)); !over.empty()) {
+            static LimitEpisode episode("print job over its limits (" + std::to_string(kMaxJobRecords) +
+                                        " records, " + std::to_string(kMaxJobBytes) + " bytes, " +
+                                        std::to_string(kMaxJobRasterPixels) + " QR pixels)");
+            episode.refuse(PrintIDs);
+            return tl::unexpected(over);
+        }
         // Parsed whole before anything goes out: a bad number fails the
         // attempt without half a bill on the paper.
-        auto lines = parsePrintContent(content);
+        auto lines = parsePrintContentJson(array);
         if (!lines)
             return tl::unexpected(lines.error());
 

@@ -3,6 +3,8 @@
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "foundation/ScopedHttpAbort.h"
+#include "printing/PrintLine.h"
+#include "shell/LanHttpServer.h"
 
 #include <httplib.h>
 
@@ -137,6 +139,57 @@ bool hostNamesThisPc(const std::string &host, const std::vector<std::string> &ow
     return false;
 }
 
+std::optional<std::string> relayPathInsideBase(std::string_view path)
+{
+    if (path.empty() || path.front() != '/')
+        return std::nullopt;
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        // A backslash is a separator to some servers, '%' what is left of a
+        // second encoding, '?' and '#' would end the path early (so a
+        // ".." before them would count after all), ';' starts parameters
+        // some servers strip from a segment ("..;" is ".." to them).
+        if (b < 0x20 || b == 0x7F || c == '\\' || c == '%' || c == '?' || c == '#' || c == ';')
+            return std::nullopt;
+        // Bytes that never occur in UTF-8; overlong forms of '.' and '/'
+        // start with them.
+        if (b == 0xC0 || b == 0xC1 || b >= 0xF5)
+            return std::nullopt;
+    }
+    // Dot segments resolved as a URL's path is, refusing a ".." at the top:
+    // appended to the base, it would climb out of it.
+    std::vector<std::string_view> segments;
+    std::size_t start = 1;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view segment =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const bool last = slash == std::string_view::npos;
+        if (segment == "..") {
+            if (segments.empty())
+                return std::nullopt;
+            segments.pop_back();
+            // "a/.." keeps the slash after "a"'s parent.
+            if (last)
+                segments.emplace_back();
+        } else if (segment == ".") {
+            if (last)
+                segments.emplace_back();
+        } else {
+            segments.push_back(segment);
+        }
+        if (last)
+            break;
+        start = slash + 1;
+    }
+    std::string out;
+    for (const std::string_view segment : segments) {
+        out += '/';
+        out += segment;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
 TLanServices::TLanServices(TSysset &sysset, HttpApi &api, const DeploymentSettings &deployment,
                            LanPrintNotices printNotices, LoginHost &host, LanServiceCalls calls, QObject *parent)
     : QObject(parent),
@@ -146,7 +199,12 @@ TLanServices::TLanServices(TSysset &sysset, HttpApi &api, const DeploymentSettin
       m_printNotices(std::move(printNotices)),
       m_host(host),
       m_calls(std::move(calls)),
-      m_deviceIp(sysset.deviceIp)
+      m_deviceIp(sysset.deviceIp),
+      m_identityEpisode("LAN identity requests over one per sender every " +
+                        std::to_string(kIdentityAnswerInterval.count()) + " ms (" +
+                        std::to_string(kIdentityMaxSenders) + " senders)"),
+      m_relayEpisode("LAN relay path outside the API base"),
+      m_printJobEpisode("LAN print notice over the print job limits")
 {
     TimerBroad = new QTimer(this);
     connect(TimerBroad, &QTimer::timeout, this, &TLanServices::TimerBroadTimer);
@@ -322,6 +380,12 @@ void TLanServices::onDatagram(const std::string &bytes, const std::string &sende
     // What to do depends on the settings the login writes and may lead to
     // the login or the window: decided on the main thread.
     if (!csid) {
+        // Refused here, on the listener thread: a flood must not reach the
+        // main thread's queue either.
+        if (!m_identityAnswers.allow(senderIp, std::chrono::steady_clock::now())) {
+            m_identityEpisode.refuse(senderIp);
+            return;
+        }
         json requestType = message.contains("type") ? message["type"] : json();
         QMetaObject::invokeMethod(
             this, [this, requestType = std::move(requestType), senderIp] { handleRequest(requestType, senderIp); },
@@ -459,7 +523,7 @@ bool TLanServices::startHttpServer()
 {
     if (m_stopped || m_server)
         return m_server != nullptr;
-    auto server = std::make_unique<httplib::Server>();
+    auto server = std::make_unique<LanHttpServer>(m_httpLimits);
     // The library's default also sets SO_REUSEPORT, which would let a second
     // process on the same port take a share of the connections (and of the
     // terminal's credentials): this port belongs to one terminal.
@@ -474,21 +538,12 @@ bool TLanServices::startHttpServer()
         response.set_content("", kHtmlUtf8);
         return httplib::Server::HandlerResponse::Handled;
     });
-    const auto handler = [this](const httplib::Request &request, httplib::Response &response) {
-        IdHTTPServer1CommandGet(request, response);
-    };
-    server->Get(".*", handler);
-    server->Post(".*", handler);
+    server->serve(".*", [this](const httplib::Request &request, const std::string &body, httplib::Response &response) {
+        IdHTTPServer1CommandGet(request, body, response);
+    });
 
-    int port = m_deployment.lanHttpPort;
-    bool bound = false;
+    const int port = server->bindAndListen("0.0.0.0", m_deployment.lanHttpPort);
     if (port == 0) {
-        port = server->bind_to_any_port("0.0.0.0");
-        bound = port > 0;
-    } else {
-        bound = server->bind_to_port("0.0.0.0", port);
-    }
-    if (!bound) {
         Log("LAN HTTP service: port " + std::to_string(m_deployment.lanHttpPort) + " cannot be bound");
         return false;
     }
@@ -527,22 +582,36 @@ bool TLanServices::requestAllowed(const httplib::Request &request) const
     return hostNamesThisPc(request.get_header_value("Host"), localAddresses(m_deviceIp));
 }
 
-void TLanServices::IdHTTPServer1CommandGet(const httplib::Request &request, httplib::Response &response)
+void TLanServices::IdHTTPServer1CommandGet(const httplib::Request &request, const std::string &body,
+                                           httplib::Response &response)
 {
     std::string answer = quvexHttpNoticeReply();
+    int status = 200;
     try {
         const std::string &path = request.path;
         if (path.find(kNoticePath) == std::string::npos) {
-            answer = relay(path, request.body);
+            if (const auto inside = relayPathInsideBase(path)) {
+                answer = relay(*inside, body);
+            } else {
+                // The token goes nowhere but the API it was issued for.
+                m_relayEpisode.refuse(request.remote_addr);
+                status = 403;
+                answer = HttpApi::errorReply("relay path outside the API base");
+            }
         } else if (path == kPrintPath) {
-            printNotice(request.body);
+            std::string refusal;
+            if (!printNotice(body, refusal)) {
+                m_printJobEpisode.refuse(request.remote_addr);
+                status = 413;
+                answer = HttpApi::errorReply(refusal);
+            }
         }
     } catch (const std::exception &e) {
         Log(std::string("LAN HTTP service: ") + e.what());
     } catch (...) {
         Log("LAN HTTP service: unknown exception");
     }
-    response.status = 200;
+    response.status = status;
     response.set_content(answer, kHtmlUtf8);
 }
 
@@ -557,18 +626,34 @@ std::string TLanServices::relay(const std::string &path, const std::string &body
     return m_api.PostWebPage(url + path, {body.empty() ? std::string("{}") : body});
 }
 
-void TLanServices::printNotice(const std::string &body)
+bool TLanServices::printNotice(const std::string &body, std::string &refusal)
 {
     const json request = parseJson(body);
     if (!request.is_object())
-        return;
+        return true;
     const json *content = findJsonMember(request, "content");
     if (!content || !content->is_array())
-        return;
+        return true;
     if (!m_printNotices)
-        return;
-    m_printNotices(LanPrintNotice{GetJsonValue(request, "PFS_ID"), body.find("printFlag_cunJiu") != std::string::npos,
-                                  dumpJson(*content)});
+        return true;
+    // A notice of fifty kilobytes can ask for half a gigabyte of QR raster;
+    // whoever prints it measures it first and refuses it at the door.
+    refusal = m_printNotices(
+        LanPrintNotice{GetJsonValue(request, "PFS_ID"), body.find("printFlag_cunJiu") != std::string::npos,
+                       dumpJson(*content)},
+        *content);
+    return refusal.empty();
+}
+
+LanLimitCounts TLanServices::limitCounts() const
+{
+    LanLimitCounts counts;
+    if (m_server)
+        counts.http = m_server->refusals();
+    counts.relayOutsideBase = m_relayEpisode.refusals();
+    counts.printJobs = m_printJobEpisode.refusals();
+    counts.identityRequests = m_identityEpisode.refusals();
+    return counts;
 }
 
 std::string TLanServices::apiUrlFromMainThread()

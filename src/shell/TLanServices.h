@@ -19,6 +19,18 @@
 //   Origin header, fetch metadata, a Host other than this PC) are refused
 //   with 403.
 //
+// Limits. Everything the LAN sends is bounded before it is used, and each
+// refusal is counted and logged once per episode:
+// - HTTP: LanHttpServer's limits on connections, time, request line,
+//   headers and body (414, 431, 413, 503, LanHttpServer.h);
+// - the relay forwards only paths that stay inside the API base
+//   (relayPathInsideBase); any other is answered 403 and reaches nobody;
+// - a print notice the program's LanPrintNotices refuses (the terminal's
+//   measures it against its print job limits) is answered 413;
+// - identity requests are answered at most once per sender address and
+//   kIdentityAnswerInterval, for at most kIdentityMaxSenders senders at
+//   once: a forged sender address gets no stream of answers.
+//
 // Threads. The object lives on the main thread; every public member is for
 // the main thread only. The UDP listener (opened at the first request
 // sent), the ping's HTTP exchange and the HTTP server's connection threads
@@ -35,29 +47,41 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
+#include "foundation/LimitEpisode.h"
+#include "shell/LanHttpLimits.h"
 #include "shell/LoginHost.h"
+#include "shell/SenderRateLimit.h"
 
 #include <QObject>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 class QTimer;
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
 
 namespace ktv {
+
+class LanHttpServer;
+
+// One answer per sender and interval to identity requests...
+inline constexpr std::chrono::milliseconds kIdentityAnswerInterval{1000};
+// ...for at most this many senders within one interval.
+inline constexpr std::size_t kIdentityMaxSenders = 256;
 
 // What the services ask of the login; both run on the main thread and may
 // block (cloud calls). Empty functions do nothing.
@@ -88,9 +112,12 @@ struct LanPrintNotice {
     bool cunJiu = false;
     std::string content;
 };
-// Who prints the notices: called on the HTTP service's connection threads.
-// Empty: notices are answered and dropped.
-using LanPrintNotices = std::function<void(const LanPrintNotice &notice)>;
+// Who prints the notices: called on the HTTP service's connection threads
+// with the notice and its parsed "content" array. Returns empty when the
+// notice is taken, otherwise why it is refused (the sender gets 413).
+// Empty function: notices are answered and dropped.
+using LanPrintNotices =
+    std::function<std::string(const LanPrintNotice &notice, const nlohmann::ordered_json &contentArray)>;
 
 struct LanServiceTimings {
     // Between two venue-check requests after a page load.
@@ -108,6 +135,21 @@ std::string venueConflictMessage(const std::string &otherVenueName, const std::s
 // "localhost", or one of `ownAddresses`, each with or without a port
 // (IPv6 in brackets). Case-insensitive for names.
 bool hostNamesThisPc(const std::string &host, const std::vector<std::string> &ownAddresses);
+// The path a relay appends to the API base, from the request's path as the
+// server decoded it: its "." and ".." segments resolved. Nothing when a
+// ".." would climb above the base, or when the path does not start with
+// "/" or holds what a server behind could read as a way out: a backslash, a
+// '%' left after decoding (double encoding), '?', '#', ';', a control
+// character or a byte that no UTF-8 text holds.
+std::optional<std::string> relayPathInsideBase(std::string_view path);
+
+// Refusals of the services so far, by limit.
+struct LanLimitCounts {
+    LanHttpRefusals http;             // zeros while the HTTP service does not run
+    std::uint64_t relayOutsideBase = 0; // 403
+    std::uint64_t printJobs = 0;        // 413
+    std::uint64_t identityRequests = 0; // left unanswered
+};
 
 class TLanServices : public QObject {
     Q_OBJECT
@@ -122,6 +164,10 @@ public:
 
     // Tests shorten the intervals; takes effect at the next start.
     void setTimings(LanServiceTimings timings);
+
+    // Tests tighten the HTTP limits; takes effect at the next
+    // startHttpServer.
+    void setHttpLimits(LanHttpLimits limits) { m_httpLimits = limits; }
 
     // Requests of this "type" get no answer (the agent leaves "2" alone);
     // empty: every request is answered. Main thread, before the first
@@ -159,6 +205,7 @@ public:
     int broadTimes() const { return m_broadTimes; }
     // The UDP sockets are bound and the listener runs.
     bool listening() const { return m_listening; }
+    LanLimitCounts limitCounts() const;
 
 private:
     void TimerBroadTimer();
@@ -174,10 +221,13 @@ private:
     bool sendTo(const std::string &text, const std::string &ip);
     void pingLoop();
     void pingDone(const std::string &reply);
-    void IdHTTPServer1CommandGet(const httplib::Request &request, httplib::Response &response);
+    void IdHTTPServer1CommandGet(const httplib::Request &request, const std::string &body,
+                                 httplib::Response &response);
     bool requestAllowed(const httplib::Request &request) const;
     std::string relay(const std::string &path, const std::string &body);
-    void printNotice(const std::string &body);
+    // False when the notice's content is over the print job limits; nothing
+    // is queued then and `refusal` says which.
+    bool printNotice(const std::string &body, std::string &refusal);
     // sysset.URL read on the main thread; empty when the services stop
     // before the main thread answers.
     std::string apiUrlFromMainThread();
@@ -209,6 +259,9 @@ private:
     int m_wakeFd = -1;
     bool m_listening = false;
     std::thread m_listener;
+    // The listener thread's alone.
+    SenderRateLimit m_identityAnswers{kIdentityMaxSenders, kIdentityAnswerInterval};
+    LimitEpisode m_identityEpisode;
 
     // Ping: one exchange at a time, handed over under m_pingLock.
     std::mutex m_pingLock;
@@ -220,13 +273,16 @@ private:
     std::thread m_pingThread;
 
     // HTTP service.
-    std::unique_ptr<httplib::Server> m_server;
+    LanHttpLimits m_httpLimits;
+    std::unique_ptr<LanHttpServer> m_server;
     std::thread m_serverThread;
     int m_httpPort = 0;
     // Connection threads waiting for the main thread wait here; stop()
     // wakes them.
     std::mutex m_mainCallLock;
     std::condition_variable m_mainCallCond;
+    LimitEpisode m_relayEpisode;
+    LimitEpisode m_printJobEpisode;
 };
 
 } // namespace ktv

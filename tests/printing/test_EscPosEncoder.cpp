@@ -1,3 +1,4 @@
+#include "foundation/JsonValue.h"
 #include "foundation/QrCode.h"
 #include "printing/EscPosEncoder.h"
 
@@ -135,6 +136,61 @@ TEST(EscPosEncoder, ValuesThatAreNotNumbersFailTheWholeBill)
 
     // Numbers written as JSON numbers are read as well.
     EXPECT_EQ(encode(R"([{"flag":"line","value":2}])"), "0A 0A");
+}
+
+// Each record may be within its own limits while the array asks for more
+// than any bill: the whole array is held to the job limits, and refused at
+// the first record over them, before the rest is built.
+TEST(EscPosEncoder, ContentOverTheJobLimitsFailsAtTheFirstRecordOverThem)
+{
+    const auto repeated = [](int count, const std::string &record) {
+        std::string out = "[";
+        for (int i = 0; i < count; ++i)
+            out += (i ? "," : "") + record;
+        return out + "]";
+    };
+    const std::string qr2048 = R"({"flag":"qrCode","value":"x","size":"2048"})";
+    const std::string qr300 = R"({"flag":"qrCode","value":"https://ktv.example/pay?id=1","size":"300"})";
+    const std::string blankLines = R"({"flag":"line","value":"1000"})";
+    const struct Row {
+        const char *name;
+        std::string content;
+        const char *error; // nullptr: within the limits
+    } rows[] = {
+        {"four codes of the largest size", repeated(4, qr2048), nullptr},
+        {"five codes of the largest size", repeated(5, qr2048), "QR pixels (at record 4)"},
+        {"a thousand codes of the largest size", repeated(1000, qr2048), "QR pixels (at record 4)"},
+        {"186 codes of a bill's size", repeated(186, qr300), nullptr},
+        {"4194 records of 1000 blank lines", repeated(4194, blankLines), nullptr},
+        {"4195 records of 1000 blank lines", repeated(4195, blankLines), "printer bytes (at record 4194)"},
+        {"20000 records", repeated(20000, "{}"), nullptr},
+        {"20001 records", repeated(20001, "{}"), "20000 records (at record 20000)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto lines = parsePrintContent(row.content);
+        const std::string over = printJobLimitExceeded(printJobCost(parseJson(row.content)));
+        if (!row.error) {
+            ASSERT_TRUE(lines) << lines.error();
+            EXPECT_EQ(over, "");
+            // The cost is what the network channel sends, at most.
+            const auto bytes = encodeEscPos(*lines);
+            ASSERT_TRUE(bytes) << bytes.error();
+            EXPECT_LE(bytes->size(), printJobCost(parseJson(row.content)).bytes);
+            continue;
+        }
+        ASSERT_FALSE(lines);
+        EXPECT_NE(lines.error().find(row.error), std::string::npos) << lines.error();
+        EXPECT_EQ(lines.error().rfind("print job over ", 0), 0u) << lines.error();
+        EXPECT_NE(over, "") << "measured without parsing, the same array is over";
+    }
+    // A QR code costs its raster: GS v 0, rows of whole bytes and 40 more.
+    PrintLine code;
+    code.flag = PrintFlag::qrCode;
+    code.size = 2048;
+    const PrintJobCost cost = printLineCost(code);
+    EXPECT_EQ(cost.rasterPixels, 2048u * 2048u);
+    EXPECT_EQ(cost.bytes, 4u + 256u * 2048u + 40u);
 }
 
 // Decode an image file with zbar; empty when nothing was found.

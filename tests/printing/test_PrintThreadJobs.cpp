@@ -126,6 +126,33 @@ TEST_F(PrintThreadJobTest, ControlBytesInTextsNeverReachThePrinter)
     EXPECT_EQ(job->raw(), toAnsi("备注p\u00fa") + "\n" + "V" + toAnsi("少冰") + "\x1D\x56\x01");
 }
 
+// Ready content that asks for a thousand QR codes of the largest size (half
+// a gigabyte of raster) fails before a byte of it is built or sent; the
+// worker reports the failure once and prints the next job.
+TEST_F(PrintThreadJobTest, ContentOverTheJobLimitsNeverReachesThePrinter)
+{
+    setUpWorkers();
+    std::string flood = R"([{"flag":"text","value":"FLOOD"})";
+    for (int i = 0; i < 1000; ++i)
+        flood += R"(,{"flag":"qrCode","value":"x","size":"2048"})";
+    flood += "]";
+    ASSERT_TRUE(worker->inPrint("00", flood));
+    ASSERT_TRUE(worker->inPrint("00", R"([{"flag":"text","value":"AFTER"},{"flag":"cut","value":""}])"));
+    worker->initPrinterAndResumeThread();
+
+    auto job = sim.waitJob();
+    ASSERT_TRUE(job);
+    EXPECT_NE(job->transcript().find("AFTER"), std::string::npos) << job->transcript();
+    ASSERT_TRUE(states.waitCount(2));
+    EXPECT_EQ(states.states(), (std::vector<int>{2, 3}));
+    EXPECT_TRUE(waitUntil([&] { return queueEmpty(); })) << "made by hand: not queued again";
+    EXPECT_EQ(filesWithExtension(sim.folder(), ".bin"), 1u);
+    bool recorded = false;
+    for (const std::string &r : debug.always())
+        recorded = recorded || r.find("print job over") != std::string::npos;
+    EXPECT_TRUE(recorded);
+}
+
 TEST_F(PrintThreadJobTest, ProductionTicketIsFetchedPrintedAndConfirmed)
 {
     setUpWorkers();

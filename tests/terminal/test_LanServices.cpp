@@ -7,6 +7,7 @@
 
 #include "foundation/JsonValue.h"
 #include "printing/PrintWorkers.h"
+#include "shell/SenderRateLimit.h"
 #include "shell/TLanServices.h"
 #include "shell/TfrmScanRegDevice.h"
 #include "shell/TfrmSelectDeviceType.h"
@@ -15,6 +16,7 @@
 
 #include "support/EventLoopWait.h"
 #include "support/LocalDeployment.h"
+#include "support/RawHttpClient.h"
 
 #include <httplib.h>
 
@@ -28,11 +30,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 namespace ktv::test {
 namespace {
@@ -257,8 +264,6 @@ TEST(LanIdentity, DatagramsOfNoUseAreIgnoredAndTheListenerGoesOn)
     terminal.sysset.regFinish = false;
     terminal.sysset.checkFinish = false;
     terminal.lan->sendRegistrationRequest();
-    RawPeer peer("127.0.0.9", deployment.lanUdpPort);
-    ASSERT_TRUE(peer.bound());
 
     const std::string foreign = "x0x0x0x0x0";
     const struct Row {
@@ -278,8 +283,13 @@ TEST(LanIdentity, DatagramsOfNoUseAreIgnoredAndTheListenerGoesOn)
         {"an answer whose time is not a number",
          R"({"identity":")" + marker() + R"(","type":1,"time":"soon","csid":"CSX","csname":"X"})"},
     };
+    int host = 20;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        // A sender of its own per row: the terminal answers each sender once
+        // a second, and the rows follow each other faster.
+        RawPeer peer("127.0.0." + std::to_string(host++), deployment.lanUdpPort);
+        ASSERT_TRUE(peer.bound());
         peer.send(row.bytes, "127.0.0.2");
         peer.send(row.bytes, deployment.broadcastAddress);
         // A request right after: answered, so the listener is still there.
@@ -627,8 +637,9 @@ TEST_F(LanCloudTest, ANewPcRegistersItselfToTheVenueThatAnswers)
     // and went without a scan; an answer within milliseconds may close it
     // before the watch looks.
     EXPECT_EQ(received("path=/oauth/miniQR&" + after).size(), 1u);
-    if (registration->seen())
+    if (registration->seen()) {
         EXPECT_TRUE(closedByLan);
+    }
     const Json created = received("path=/create/device&" + after);
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0]["body"].value("CS_ID", ""), "CS0001");
@@ -718,6 +729,439 @@ TEST(LanMainWindow, ServicesRunFromCreationToCloseAndFollowThePageLoads)
     EXPECT_TRUE(waitUntil([&] { return closed; }, 5s));
     EXPECT_FALSE(client.Post("/quvexHttpNotice", "", "application/json")) << "the service has stopped";
     window.reset();
+}
+
+
+// ---------------------------------------------------------------- limits
+
+TEST(LanRelayPath, OnlyPathsThatStayInsideTheApiBaseAreRelayed)
+{
+    const struct Row {
+        const char *path; // as the server decoded it
+        std::optional<std::string> relayed;
+    } rows[] = {
+        {"/system/syspara/list", "/system/syspara/list"},
+        {"/", "/"},
+        {"/a//b/", "/a//b/"},
+        {"/中文/接口", "/中文/接口"},
+        {"/lan/a/../inside", "/lan/inside"},
+        {"/lan/./dot", "/lan/dot"},
+        {"/lan/a/..", "/lan/"},
+        {"/lan/.", "/lan/"},
+        {"/lan/...", "/lan/..."},
+        {"/lan/..a/b..", "/lan/..a/b.."},
+        {"/..", std::nullopt},
+        {"/../admin/received", std::nullopt},
+        {"/lan/../../admin", std::nullopt},
+        {"/lan/./../..", std::nullopt},
+        {"/..\\admin", std::nullopt},
+        {"/lan\\..\\..\\admin", std::nullopt},
+        {"/%2e%2e/admin", std::nullopt}, // what a second encoding leaves
+        {"/..;/admin", std::nullopt},
+        {"/lan;x=1", std::nullopt},
+        {"/..#", std::nullopt},
+        {"/lan/..?/x", std::nullopt},
+        {"admin", std::nullopt},
+        {"", std::nullopt},
+        {"@evil.example/x", std::nullopt},
+        {"/lan/\x01", std::nullopt},
+        {"/lan/\x7f", std::nullopt},
+        {"/\xc0\xae\xc0\xae/admin", std::nullopt}, // an overlong ".."
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(relayPathInsideBase(row.path), row.relayed);
+    }
+    // A NUL inside the path, as "%00" decodes.
+    EXPECT_EQ(relayPathInsideBase(std::string_view("/lan/\0/x", 8)), std::nullopt);
+}
+
+TEST(LanIdentity, SenderRateLimitPassesEachSenderOncePerIntervalWithinItsTable)
+{
+    using namespace std::chrono;
+    const auto t0 = steady_clock::time_point{} + hours(1);
+    SenderRateLimit limit(3, 1000ms);
+    const struct Step {
+        const char *sender;
+        int atMs;
+        bool passes;
+    } steps[] = {
+        {"10.0.0.1", 0, true},    {"10.0.0.1", 1, false},   {"10.0.0.1", 999, false},
+        {"10.0.0.2", 500, true},  {"10.0.0.3", 600, true},  {"10.0.0.4", 700, false}, // the table is full
+        {"10.0.0.1", 1000, true}, {"10.0.0.4", 1500, true}, // 10.0.0.2 aged out
+        {"10.0.0.2", 1501, false},                           // the table is full again
+        {"10.0.0.1", 1999, false}, {"10.0.0.1", 2000, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string(step.sender) + " at " + std::to_string(step.atMs));
+        EXPECT_EQ(limit.allow(step.sender, t0 + milliseconds(step.atMs)), step.passes);
+        EXPECT_LE(limit.size(), 3u);
+    }
+}
+
+// A flood of identity requests, as a forged sender would send them: the
+// first of each second is answered, the rest are not, and another sender at
+// the same time is answered all the same. Terminal and agent alike (the
+// agent leaves type 2 unanswered and runs the same exchange on its port).
+TEST(LanIdentity, AFloodOfRequestsIsAnsweredAtMostOncePerSecondPerSender)
+{
+    const struct Row {
+        const char *name;
+        std::string unansweredType;
+    } rows[] = {{"terminal", ""}, {"agent", "2"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const DeploymentSettings deployment = lanDeployment(freeUdpPort());
+        LanTerminal terminal(deployment, "127.0.0.2", "CSA", "甲店", 1000, "02:00:00:00:0A:01");
+        terminal.lan->setUnansweredRequestType(row.unansweredType);
+        terminal.lan->sendRegistrationRequest(); // opens the listener
+        RawPeer flood("127.0.0.9", deployment.lanUdpPort);
+        RawPeer other("127.0.0.10", deployment.lanUdpPort);
+        ASSERT_TRUE(flood.bound() && other.bound());
+
+        std::vector<RawPeer::Received> floodAnswers, otherAnswers;
+        const auto drain = [&] {
+            for (auto &r : flood.drain())
+                floodAnswers.push_back(r);
+            for (auto &r : other.drain())
+                otherAnswers.push_back(r);
+        };
+        // 120 requests over about 2.4 s; the other sender asks once, midway.
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 120; ++i) {
+            flood.send(request(1), "127.0.0.2");
+            if (i == 60)
+                other.send(request(1), "127.0.0.2");
+            spin(20ms);
+            drain();
+        }
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        spin(300ms);
+        drain();
+        EXPECT_GE(floodAnswers.size(), 1u);
+        EXPECT_LE(double(floodAnswers.size()), seconds + 1) << "at most one answer per started second";
+        EXPECT_EQ(otherAnswers.size(), 1u);
+        for (const auto &answer : floodAnswers)
+            EXPECT_EQ(GetJsonValue(answer.text, "csid"), "CSA");
+        EXPECT_EQ(terminal.lan->limitCounts().identityRequests, 120u - floodAnswers.size());
+
+        // The agent's own rule still holds for a request of type 2.
+        RawPeer late("127.0.0.11", deployment.lanUdpPort);
+        ASSERT_TRUE(late.bound());
+        late.send(request(2), "127.0.0.2");
+        spin(300ms);
+        EXPECT_EQ(late.drain().size(), row.unansweredType == "2" ? 0u : 1u);
+    }
+}
+
+// Raw requests on the print service's port; the service closes the
+// connection after its answer.
+std::string rawPost(const std::string &path, const std::string &body, const std::string &headers = {})
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string chunked(std::size_t chunks, std::size_t chunkSize)
+{
+    std::string out;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunkSize);
+    for (std::size_t i = 0; i < chunks; ++i)
+        out += size + std::string(chunkSize, 'c') + "\r\n";
+    return out + "0\r\n\r\n";
+}
+
+// The terminal's HTTP service, logged in, with the printers of the world.
+class LanLimitsTest : public LanCloudTest {
+protected:
+    void startService(LanHttpLimits limits = {})
+    {
+        rig = std::make_unique<LoginRig>(kCashierMac);
+        rig->login->deviceLogin();
+        ASSERT_EQ(rig->host.exits, 0);
+        lan = std::make_unique<TLanServices>(rig->sysset, rig->api, rig->deployment, lanPrintNoticesTo(rig->workers->printWorkers()),
+                                             rig->host, LanServiceCalls{});
+        lan->setHttpLimits(limits);
+        ASSERT_TRUE(lan->startHttpServer());
+        port = lan->httpPort();
+    }
+    void TearDown() override
+    {
+        lan.reset();
+        rig.reset();
+    }
+
+    // An ordinary notice, answered as ever.
+    void expectServiceAnswers(const std::string &from = "127.0.0.1")
+    {
+        const RawAnswer answer = rawExchange("127.0.0.1", port, rawPost("/quvexHttpNotice", "{}"), 0, from);
+        EXPECT_EQ(answer.status(), 200) << answer.bytes;
+        EXPECT_EQ(answer.body(), R"({"err":0})");
+    }
+
+    std::unique_ptr<LoginRig> rig;
+    std::unique_ptr<TLanServices> lan;
+    int port = 0;
+};
+
+TEST_F(LanLimitsTest, OversizedRequestsGetTheirLimitAnswerAndTheServiceGoesOn)
+{
+    startService();
+    const std::string line = "POST /quvexHttpNotice HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string manyLines, longLines;
+    for (int i = 0; i < 65536; ++i)
+        manyLines += "X-Pad-" + std::to_string(i) + ": 0123456789012345678901234567890123456789\r\n";
+    for (int i = 0; i < 20; ++i)
+        longLines += "X-Long-" + std::to_string(i) + ": " + std::string(2000, 'l') + "\r\n";
+    using R = LanHttpRefusals;
+    const struct Row {
+        const char *name;
+        std::string head;
+        std::size_t filler;
+        int status;
+        std::uint64_t R::*counter;
+    } rows[] = {
+        {"a request line of 20 KiB", "GET /" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 0, 414,
+         &R::requestLine},
+        {"a request line that never ends", "GET /", 64 << 20, 414, &R::requestLine},
+        {"one header line of 16 KiB", line + "X-Big: " + std::string(16 * 1024, 'b') + "\r\n\r\n", 0, 431, &R::head},
+        {"a header line that never ends", line + "X-Big: ", 64 << 20, 431, &R::head},
+        {"4 MiB of short header lines", line + manyLines + "\r\n", 0, 431, &R::head},
+        {"40 KB of headers in 20 lines", line + longLines + "\r\n", 0, 431, &R::head},
+        {"a body of 64 MiB with its length",
+         "POST /quvexHttpNotice/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108864\r\n\r\n", 64 << 20, 413,
+         &R::body},
+        {"a length beyond any number",
+         "POST /quvexHttpNotice/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         0, 413, &R::body},
+        {"a chunked body of 2 MiB",
+         "POST /quvexHttpNotice/print HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked(32, 64 * 1024),
+         0, 413, &R::body},
+        {"a body without length that goes on", "POST /lan/endless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 64 << 20, 413,
+         &R::body},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const LanHttpRefusals before = lan->limitCounts().http;
+        const RawAnswer answer = rawExchange("127.0.0.1", port, row.head, row.filler);
+        ASSERT_TRUE(answer.connected);
+        EXPECT_EQ(answer.status(), row.status) << answer.bytes.substr(0, 200);
+        EXPECT_EQ(GetJsonValue(answer.body(), "err"), "1") << answer.body();
+        EXPECT_EQ(lan->limitCounts().http.*row.counter, before.*row.counter + 1);
+        expectServiceAnswers();
+    }
+    // A compressed body is measured as it inflates: 16 MiB of zeros are a
+    // few kilobytes on the wire.
+    {
+        SCOPED_TRACE("a gzip body that inflates past the limit");
+        const auto before = lan->limitCounts().http.body;
+        httplib::Client client("127.0.0.1", port);
+        client.set_compress(true);
+        const auto answer = client.Post("/quvexHttpNotice/print", std::string(16 << 20, '\0'), "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 413);
+        EXPECT_EQ(lan->limitCounts().http.body, before + 1);
+        expectServiceAnswers();
+    }
+    EXPECT_EQ(rig->host.exits, 0);
+}
+
+TEST_F(LanLimitsTest, SlowPeersNeitherStarveTheServiceNorOutliveTheirDeadline)
+{
+    LanHttpLimits limits;
+    limits.requestDeadline = 1500ms;
+    startService(limits);
+    // Twelve peers from one address send their request a byte at a time.
+    std::vector<RawConnection> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.emplace_back("127.0.0.1", port, "127.0.0.2");
+        ASSERT_TRUE(slow.back().connected());
+    }
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        const std::string request = rawPost("/quvexHttpNotice", "{}");
+        for (std::size_t i = 0; i < request.size() && !stop; ++i) {
+            for (RawConnection &c : slow)
+                (void)c.send(request.substr(i, 1), 100ms);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    // Meanwhile eight ordinary requests from another address are answered,
+    // each within the deadline the slow ones are held to.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(1, 500000);
+        client.set_read_timeout(1, 500000);
+        const auto answer = client.Post("/quvexHttpNotice", "{}", "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, R"({"err":0})");
+    }
+    // Eight of the slow ones were taken (one address's share) and closed at
+    // their deadline; the other four were refused at once.
+    int closed = 0;
+    for (RawConnection &c : slow)
+        closed += c.closedByPeer(3s);
+    stop = true;
+    dribble.join();
+    EXPECT_EQ(closed, 12);
+    const LanHttpRefusals refused = lan->limitCounts().http;
+    EXPECT_EQ(refused.late, 8u);
+    EXPECT_EQ(refused.connections, 4u);
+    expectServiceAnswers("127.0.0.2");
+}
+
+TEST_F(LanLimitsTest, ConnectionsBeyondTheCapAreRefusedAtOnceAndTheServiceRecovers)
+{
+    LanHttpLimits limits;
+    // Idle connections are held long enough to count them.
+    limits.idleTimeout = 20s;
+    startService(limits);
+    // 400 connections that say nothing, eight from each of 50 addresses:
+    // within every address's share, far beyond the service's.
+    std::vector<RawConnection> idle;
+    for (int host = 0; host < 50; ++host)
+        for (int i = 0; i < 8; ++i) {
+            idle.emplace_back("127.0.0.1", port, "127.0.1." + std::to_string(10 + host));
+            ASSERT_TRUE(idle.back().connected());
+        }
+    // Those beyond the service's share are answered 503 and closed as soon
+    // as they are accepted; the held ones hear nothing.
+    std::vector<std::string> answers(idle.size());
+    const auto refusedSoFar = [&] {
+        int n = 0;
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            if (answers[i].empty())
+                answers[i] = idle[i].readUntilClosed(1ms, 4096);
+            n += answers[i].rfind("HTTP/1.1 503 ", 0) == 0;
+        }
+        return n;
+    };
+    waitUntil([&] { return refusedSoFar() >= 400 - int(kLanMaxConnections); }, 30s);
+    spin(300ms);
+    const int refused = refusedSoFar();
+    const int held = int(std::count(answers.begin(), answers.end(), std::string()));
+    EXPECT_EQ(held, int(kLanMaxConnections));
+    EXPECT_EQ(refused, 400 - int(kLanMaxConnections));
+    EXPECT_EQ(lan->limitCounts().http.connections, std::uint64_t(400 - kLanMaxConnections));
+    // The held ones go; the service answers again.
+    idle.clear();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return rawExchange("127.0.0.1", port, rawPost("/quvexHttpNotice", "{}")).status() == 200;
+        },
+        5s));
+}
+
+TEST_F(LanLimitsTest, RelayPathsOutsideTheApiBaseAreRefusedAndReachNobody)
+{
+    startService();
+    const std::int64_t before = lastReceivedId();
+    const struct Row {
+        const char *target; // the request line's, as sent
+        int status;
+        const char *cloudPath; // where the cloud got it; empty: nowhere
+    } rows[] = {
+        {"/../lan/escape", 403, ""},
+        {"/%2e%2e/lan/escape", 403, ""},
+        {"/%2E%2e/lan/escape", 403, ""},
+        {"/lan/../../lan/escape", 403, ""},
+        {"/..%2flan/escape", 403, ""},
+        {"/..%5clan/escape", 403, ""},
+        {"/lan/%252e%252e/%252e%252e/lan/escape", 403, ""},
+        {"/..;/lan/escape", 403, ""},
+        {"/..%3b/lan/escape", 403, ""},
+        {"/..%23", 403, ""},
+        {"/lan%3f/../..", 403, ""},
+        {"/%00/../../lan/escape", 403, ""},
+        {"/lan/a/../inside?x=1", 200, "/lan/inside"},
+        {"/lan/./dot", 200, "/lan/dot"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.target);
+        const std::string after = "after=" + std::to_string(lastReceivedId());
+        const auto refusedBefore = lan->limitCounts().relayOutsideBase;
+        const std::string head = std::string("POST ") + row.target +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+        // The relay asks the main thread for the API address.
+        auto call = std::async(std::launch::async, [&] { return rawExchange("127.0.0.1", port, head); });
+        waitUntil([&] { return call.wait_for(0s) == std::future_status::ready; }, 20s);
+        const RawAnswer answer = call.get();
+        EXPECT_EQ(answer.status(), row.status) << answer.bytes;
+        if (row.status == 403) {
+            EXPECT_EQ(GetJsonValue(answer.body(), "err"), "1") << answer.body();
+            EXPECT_EQ(lan->limitCounts().relayOutsideBase, refusedBefore + 1);
+            continue;
+        }
+        const Json calls = received(std::string("path=") + row.cloudPath + "&" + after);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0]["headers"].value("Authorization", ""), "Bearer " + rig->api.token());
+    }
+    // Nothing reached the cloud outside its API base, nor at the paths the
+    // refused forms would have reached.
+    EXPECT_TRUE(received("kind=outside&after=" + std::to_string(before)).empty());
+    EXPECT_TRUE(received("path=/lan/escape&after=" + std::to_string(before)).empty());
+}
+
+TEST_F(LanLimitsTest, APrintNoticeOverTheJobLimitsIsRefusedAndNothingPrints)
+{
+    startService();
+    const PrinterSimProcess &kitchen = *rig->world.printerB; // PFS002
+    const std::string stamp = std::to_string(::getpid()) + "-" + std::to_string(lastReceivedId());
+    // A notice of `count` copies of one record after a text naming it.
+    const auto repeated = [](int count, const std::string &record, const std::string &marker) {
+        std::string content = R"([{"flag":"text","value":")" + marker + R"("})";
+        for (int i = 0; i < count; ++i)
+            content += "," + record;
+        return R"({"PFS_ID":"PFS002","content":)" + content + "]}";
+    };
+    const auto qrCodes = [](int count, int size, const std::string &marker) {
+        Json content = Json::array({{{"flag", "text"}, {"value", marker}}});
+        for (int i = 0; i < count; ++i)
+            content.push_back({{"flag", "qrCode"}, {"value", "x"}, {"size", std::to_string(size)}});
+        content.push_back({{"flag", "cut"}, {"value", ""}});
+        return Json({{"PFS_ID", "PFS002"}, {"content", content}}).dump();
+    };
+    const struct Row {
+        const char *name;
+        std::string marker;
+        std::string body;
+        int status;
+    } rows[] = {
+        {"1000 codes of the largest size", "QR-1000-" + stamp, qrCodes(1000, 2048, "QR-1000-" + stamp), 413},
+        {"five codes of the largest size", "QR-5-" + stamp, qrCodes(5, 2048, "QR-5-" + stamp), 413},
+        {"5000 records of 1000 blank lines", "QR-L-" + stamp, repeated(5000, R"({"flag":"line","value":"1000"})", "QR-L-" + stamp), 413},
+        {"25000 records", "QR-R-" + stamp, repeated(25000, "{}", "QR-R-" + stamp), 413},
+        {"four codes of the largest size", "QR-4-" + stamp, qrCodes(4, 2048, "QR-4-" + stamp), 200},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto refusedBefore = lan->limitCounts().printJobs;
+        const RawAnswer answer = rawExchange("127.0.0.1", port, rawPost("/quvexHttpNotice/print", row.body));
+        EXPECT_EQ(answer.status(), row.status) << answer.bytes.substr(0, 300);
+        if (row.status == 200) {
+            EXPECT_EQ(answer.body(), R"({"err":0})");
+            EXPECT_EQ(lan->limitCounts().printJobs, refusedBefore);
+        } else {
+            EXPECT_EQ(GetJsonValue(answer.body(), "err"), "1");
+            EXPECT_NE(GetJsonValue(answer.body(), "Exception").find("print job over"), std::string::npos);
+            EXPECT_EQ(lan->limitCounts().printJobs, refusedBefore + 1);
+        }
+    }
+    for (const Row &row : rows) {
+        if (row.status != 200)
+            continue;
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(waitUntil([&] { return transcripts(kitchen).find(row.marker) != std::string::npos; }, 20s));
+    }
+    const std::string paper = transcripts(kitchen);
+    for (const Row &row : rows) {
+        if (row.status == 200)
+            continue;
+        EXPECT_EQ(paper.find(row.marker), std::string::npos) << row.name;
+    }
 }
 
 } // namespace

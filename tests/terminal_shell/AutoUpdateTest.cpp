@@ -37,7 +37,7 @@ TEST(AutoUpdate, FirstItemOfTheArchiveIsTheUpdater)
     EXPECT_EQ(*item, readFile(bin() / "ktv-autoupdate"));
 
     // Anything that is not a 7z archive is refused with the reader's reason.
-    for (const std::string bytes : {std::string("<html>404</html>"), std::string("PK\x03\x04 zip", 8), std::string()}) {
+    for (const std::string &bytes : {std::string("<html>404</html>"), std::string("PK\x03\x04 zip", 8), std::string()}) {
         const auto refused = extractFirstArchiveItem(bytes);
         ASSERT_FALSE(refused.has_value()) << bytes;
         EXPECT_FALSE(refused.error().empty());

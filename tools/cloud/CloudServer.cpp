@@ -341,9 +341,18 @@ void CloudServer::installRoutes()
 
     // The pages and files a browser or a terminal asks for are recorded too
     // (kind "page", the path with its query), so a test sees which device
-    // page a terminal loaded and whether it fetched the updater.
+    // page a terminal loaded and whether it fetched the updater. Any other
+    // request outside the API and the admin paths is recorded as kind
+    // "outside": a call that climbed out of the API base (a terminal's relay
+    // must never send one) shows there.
     m_server.set_pre_routing_handler([this, base](const httplib::Request &req, httplib::Response &) {
         const bool cloudOrAdmin = req.path.rfind(base + "/", 0) == 0 || req.path.rfind("/admin/", 0) == 0;
+        if (req.method != "GET" && !cloudOrAdmin) {
+            Json headers = Json::object();
+            if (req.has_header("Authorization"))
+                headers["Authorization"] = req.get_header_value("Authorization");
+            m_store.record(nowSeconds(), "outside", req.path, req.body, headers);
+        }
         if (req.method == "GET" && !cloudOrAdmin) {
             std::string target = req.path;
             const auto q = req.target.find('?');

@@ -13,6 +13,7 @@
 #include "terminal/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 
+#include "support/EventLoopWait.h"
 #include "support/RecordingPageWindow.h"
 #include "support/TempDir.h"
 
@@ -147,8 +148,12 @@ int main(int argc, char **argv)
     // SQLite's ODBC driver reads a whole result into memory unless told to
     // step through it; SQL Server's rows arrive as a stream anyway.
     commands.setDriverAttributes("StepAPI=1");
+    // The answers come from the commands' thread through the event loop.
+    const auto answered = [&commands] {
+        return ktv::test::waitUntil([&commands] { return commands.idle(); }, std::chrono::minutes(10));
+    };
     commands.queryMSSQL(R"({"key":"warm-up","sql":"SELECT 1"})");
-    if (!window.error.empty()) {
+    if (!answered() || !window.error.empty()) {
         std::fprintf(stderr, "connect: %s\n", window.error.c_str());
         return 1;
     }
@@ -166,6 +171,10 @@ int main(int argc, char **argv)
             const auto started = Steady::now();
             const double cpuStarted = cpuMs();
             commands.queryMSSQL(argument);
+            if (!answered()) {
+                std::fprintf(stderr, "query: no answer\n");
+                return 1;
+            }
             times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - started).count());
             cpu.push_back(cpuMs() - cpuStarted);
             if (!window.error.empty() || window.rows != size) {

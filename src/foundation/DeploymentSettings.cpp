@@ -100,6 +100,21 @@ public:
         out = v->get<int>();
     }
 
+    // A whole number from `low` to `high`.
+    void integer(const Json &obj, const std::string &key, long long low, long long high, int &out,
+                 const std::string &prefix = {})
+    {
+        const std::string shown = prefix + key;
+        const Json *v = member(obj, key, shown);
+        if (!v)
+            return;
+        if (!v->is_number_integer() || v->get<long long>() < low || v->get<long long>() > high) {
+            fail(shown, "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+            return;
+        }
+        out = v->get<int>();
+    }
+
     void optionalPort(const Json &obj, const std::string &key, int &out)
     {
         if (!failed() && obj.contains(key))
@@ -203,6 +218,8 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
             r.text(*sql, "user", s.sqlServer.user, "sqlServer.");
             r.text(*sql, "password", s.sqlServer.password, "sqlServer.");
             r.text(*sql, "odbcDriver", s.sqlServer.odbcDriver, "sqlServer.");
+            r.integer(*sql, "connectTimeoutSeconds", 1, SqlServerDefaults::kMaxConnectTimeoutSeconds,
+                      s.sqlServer.connectTimeoutSeconds, "sqlServer.");
         }
         r.boolean(root, "acceptAnyCertificate", s.acceptAnyCertificate);
         r.nonEmptyText(root, "ansiCodePage", s.ansiCodePage);

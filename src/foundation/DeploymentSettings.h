@@ -25,6 +25,11 @@ struct SqlServerDefaults {
     std::string password;
     // The ODBC driver the connection string names ("Driver=" + this).
     std::string odbcDriver;
+    // The connect time-out: the driver's login time-out, and the time after
+    // which (and a grace second) the page is answered whatever the driver
+    // does. Whole seconds, 1 to kMaxConnectTimeoutSeconds.
+    int connectTimeoutSeconds = 15;
+    static constexpr int kMaxConnectTimeoutSeconds = 600;
 
     bool operator==(const SqlServerDefaults &) const = default;
 };

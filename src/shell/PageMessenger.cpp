@@ -1,48 +1,11 @@
 #include "shell/PageMessenger.h"
 
-#include "foundation/DailyLog.h"
-
-#include <QThread>
-
-#include <algorithm>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <vector>
+#include <utility>
 
 namespace ktv {
 
-struct PageMessenger::Ticket {
-    bool done = false;
-    bool released = false;
-};
-
-// Held by the messenger, by every waiting sender and by every queued call,
-// so none of them depends on another being alive.
-struct PageMessenger::Shared {
-    mutable std::mutex lock;
-    std::condition_variable cond;
-    bool open = true;
-    std::vector<std::shared_ptr<Ticket>> waiting;
-};
-
-namespace {
-
-void runGuarded(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::exception &e) {
-        Log(std::string("page message: ") + e.what());
-    } catch (...) {
-        Log("page message: unknown error");
-    }
-}
-
-} // namespace
-
 PageMessenger::PageMessenger(PageMessageTarget &target, QObject *parent)
-    : QObject(parent), m_target(target), m_shared(std::make_shared<Shared>())
+    : QObject(parent), m_target(target), m_channel(MainThreadChannel::create())
 {
 }
 
@@ -55,75 +18,27 @@ PageMessenger::~PageMessenger()
 
 bool PageMessenger::send(std::function<void()> call)
 {
-    const std::shared_ptr<Shared> shared = m_shared;
-    if (QThread::currentThread() == thread()) {
-        // A queued call from the main thread would wait for itself.
-        if (!isOpen())
-            return false;
-        runGuarded(call);
-        return true;
-    }
-
-    auto ticket = std::make_shared<Ticket>();
-    {
-        std::lock_guard lock(shared->lock);
-        if (!shared->open)
-            return false;
-        shared->waiting.push_back(ticket);
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [shared, ticket, call = std::move(call)] {
-            {
-                std::lock_guard lock(shared->lock);
-                // Released by a close: its sender has gone on, and the
-                // message is dropped as the close promised.
-                if (ticket->released)
-                    return;
-            }
-            runGuarded(call);
-            {
-                std::lock_guard lock(shared->lock);
-                ticket->done = true;
-                std::erase(shared->waiting, ticket);
-            }
-            shared->cond.notify_all();
-        },
-        Qt::QueuedConnection);
-
-    std::unique_lock lock(shared->lock);
-    shared->cond.wait(lock, [&] { return ticket->done || ticket->released; });
-    return ticket->done;
+    return m_channel->send(std::move(call));
 }
 
 void PageMessenger::close()
 {
-    {
-        std::lock_guard lock(m_shared->lock);
-        m_shared->open = false;
-        for (const auto &ticket : m_shared->waiting)
-            ticket->released = true;
-        m_shared->waiting.clear();
-    }
-    m_shared->cond.notify_all();
+    m_channel->close();
 }
 
 void PageMessenger::open()
 {
-    std::lock_guard lock(m_shared->lock);
-    m_shared->open = true;
+    m_channel->open();
 }
 
 bool PageMessenger::isOpen() const
 {
-    std::lock_guard lock(m_shared->lock);
-    return m_shared->open;
+    return m_channel->isOpen();
 }
 
 std::size_t PageMessenger::waitingSenders() const
 {
-    std::lock_guard lock(m_shared->lock);
-    return m_shared->waiting.size();
+    return m_channel->waitingSenders();
 }
 
 bool PageMessenger::printerState(int state)

@@ -2,8 +2,9 @@
 // PageMessenger: how worker threads hand the page their results. Workers
 // never touch the browser; each message is a blocking queued call of the
 // main window's handler on the main thread (the synchronous window message
-// of the workers' protocol), so the text a worker hands over needs to live
-// only for the call, and a worker does not race ahead of the page.
+// of the workers' protocol, through a MainThreadChannel), so the text a
+// worker hands over needs to live only for the call, and a worker does not
+// race ahead of the page.
 //
 // It can never deadlock a worker the main thread joins: before the main
 // thread waits for workers (the workers' stop, the close sequence) the
@@ -16,6 +17,8 @@
 // on the main thread. Created on the main thread; must outlive the workers
 // that hold it. Nothing throws out of it: an exception from a handler is
 // written to the daily log.
+
+#include "shell/MainThreadChannel.h"
 
 #include <QObject>
 #include <QString>
@@ -79,11 +82,8 @@ public:
     std::size_t waitingSenders() const;
 
 private:
-    struct Shared;
-    struct Ticket;
-
     PageMessageTarget &m_target;
-    std::shared_ptr<Shared> m_shared;
+    const std::shared_ptr<MainThreadChannel> m_channel;
 };
 
 } // namespace ktv

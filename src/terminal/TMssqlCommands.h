@@ -26,23 +26,41 @@
 // The password never reaches the page or the log: error texts are cleaned
 // of it before either sees them.
 //
-// Main thread only (Qt SQL connections belong to the thread that made
-// them). Both commands block: an open for as long as the driver takes (it
-// is asked for the login timeout below; FreeTDS 1.3 does not apply it to a
-// server that accepts the connection and then never answers), the final
-// wait on purpose (see queryMSSQL). A JSON argument that does not parse
+// The commands run on a worker thread of their own (MssqlWorker), one at a
+// time in the order the page gave them, and their answers reach the page
+// through the window in that order. Nothing the database does holds the
+// main thread:
+// - a login has the deployment's connect time-out (the driver is asked for
+//   it as its login time-out); when the driver has not ended the login
+//   kLoginGrace after it, the page gets the error form ("SQL Server did not
+//   answer within N s") and the stuck login is left to its thread (with
+//   FreeTDS 1.3, for the life of the process);
+// - a query has no time-out (reports may run long); the next database
+//   command waits behind it, the window does not;
+// - at most kMaxWaitingCommands commands wait unanswered and at most
+//   kMaxStuckLogins logins are left stuck: beyond either, a command is
+//   answered at once with the error form, and the daily log says so once
+//   per episode;
+// - at exit (destruction) the worker is given kStopWait to end; one still
+//   inside the driver is left behind, and the exit goes on.
+//
+// Main thread only, with the application's event loop running (the answers
+// and the login watch come through it). Nothing here blocks but the
+// destructor, for at most kStopWait. A JSON argument that does not parse
 // does nothing. Nothing throws out.
 
 #include "foundation/DeploymentSettings.h"
+#include "foundation/LimitEpisode.h"
+#include "terminal/MssqlWorker.h"
 
-#include <QString>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
-
-class QSqlDatabase;
 
 namespace ktv {
 
@@ -52,9 +70,21 @@ class TMssqlCommands {
 public:
     // Rows per "onQueryMSSQLResultPage".
     static constexpr std::size_t kPageRows = 30000;
+    // Commands given and not yet answered in full; the page sends one and
+    // waits for its answer, so more means a page gone wrong.
+    static constexpr std::size_t kMaxWaitingCommands = 16;
+    // Logins left stuck in the driver, each holding a sleeping thread and
+    // its connection (FreeTDS's never come back; a restart frees them).
+    static constexpr int kMaxStuckLogins = 4;
+    // The worker's time to end at exit (a query in the driver ends at its
+    // next row; a login or a hung query does not).
+    static constexpr std::chrono::milliseconds kStopWait{2000};
+    // How often the main thread looks at the login in progress.
+    static constexpr std::chrono::milliseconds kWatchInterval{200};
 
     // `defaults` are the connection's until a page connects; its
-    // odbcDriver is the driver of every connection.
+    // odbcDriver is the driver of every connection, its
+    // connectTimeoutSeconds the connect time-out.
     TMssqlCommands(PageCommandWindow &window, SqlServerDefaults defaults);
     ~TMssqlCommands();
     TMssqlCommands(const TMssqlCommands &) = delete;
@@ -63,11 +93,17 @@ public:
     void connectMSSQL(const std::string &argument);
     void queryMSSQL(const std::string &argument);
 
+    // True when every command given has been answered in full.
+    bool idle() const;
+    // Logins given up on whose threads are still inside the driver
+    // (diagnostics and tests).
+    int stuckLogins() const { return *m_stuckLogins; }
+
+    // These apply to the commands given after the call.
     // The pause between the last row and "onQueryMSSQLResult"; 2000 ms.
     void setFinalWait(std::chrono::milliseconds wait) { m_finalWait = wait; }
-    // The login timeout the driver is asked for (SQL_ATTR_LOGIN_TIMEOUT);
-    // 15 s.
-    void setLoginTimeout(std::chrono::seconds timeout) { m_loginTimeout = timeout; }
+    // The connect time-out; the deployment's sqlServer.connectTimeoutSeconds.
+    void setConnectTimeout(std::chrono::seconds timeout) { m_connectTimeout = timeout; }
     // Attributes of the program's own ("StepAPI=1", "TDS_Version=7.4")
     // written after the login's, from the next open on; never page text.
     void setDriverAttributes(std::string attributes) { m_driverAttributes = std::move(attributes); }
@@ -80,21 +116,23 @@ public:
     static std::string connectionString(const SqlServerDefaults &login, const std::string &driverAttributes = {});
 
 private:
-    QSqlDatabase connection() const;
-    bool open(std::string &error);
-    std::string errorText(const QString &databaseText, const QString &driverText) const;
-    void runQuery(const std::string &key, const std::string &sql);
-    void answerQueryError(const std::string &key, const std::string &error);
+    MssqlWorker::Command command(MssqlWorker::Command::Kind kind) const;
+    void submit(MssqlWorker::Command command);
+    void answerError(const MssqlWorker::Command &command, const std::string &error);
+    void watchLogin();
 
     PageCommandWindow &m_window;
     SqlServerDefaults m_login;
     std::string m_driverAttributes;
     std::chrono::milliseconds m_finalWait{2000};
-    std::chrono::seconds m_loginTimeout{15};
-    // conMSSQL's name in Qt's connection registry (the handle stays out of
-    // this header, so users of the commands need no Qt SQL). Made on first
-    // use.
-    QString m_connectionName;
+    std::chrono::seconds m_connectTimeout;
+    // Made on the first command: most terminals never query.
+    std::unique_ptr<MssqlWorker> m_worker;
+    // Given-up workers whose threads are still inside the driver.
+    std::shared_ptr<std::atomic<int>> m_stuckLogins = std::make_shared<std::atomic<int>>(0);
+    QTimer m_watch;
+    LimitEpisode m_waitingEpisode;
+    LimitEpisode m_stuckEpisode;
 };
 
 } // namespace ktv

@@ -11,9 +11,10 @@
 // A command with a missing argument, a JSON argument that does not parse,
 // no worker to take it, or a name it does not know does nothing.
 //
-// Main thread only (the print and request hand-overs only queue; the SQL
-// Server commands block for their connection and query). Nothing throws out
-// of dispatch.
+// Main thread only. The print and request hand-overs only queue, and the SQL
+// Server commands hand their work to a thread of their own; only the
+// spreadsheet commands' dialogs wait for the user. Nothing throws out of
+// dispatch.
 
 #include "foundation/DebugStore.h"
 #include "foundation/DeploymentSettings.h"

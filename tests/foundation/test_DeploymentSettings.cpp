@@ -46,6 +46,7 @@ TEST(DeploymentSettings, CommittedFileLoadsAndPointsAtTheLocalWorld)
     EXPECT_EQ(loaded->mqttHost, "127.0.0.1");
     EXPECT_EQ(loaded->broadcastAddress.rfind("127.", 0), 0u);
     EXPECT_EQ(loaded->sqlServer.password, "marbleskyfolk");
+    EXPECT_EQ(loaded->sqlServer.connectTimeoutSeconds, 15);
     EXPECT_FALSE(loaded->acceptAnyCertificate);
     EXPECT_EQ(loaded->memberCardDesIv, (std::array<std::uint8_t, 8>{0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x88}));
 }
@@ -58,6 +59,7 @@ TEST(DeploymentSettings, ReadsChangedValues)
     j["mqttPort"] = 8883;
     j["acceptAnyCertificate"] = true;
     j["sqlServer"]["catalog"] = "Venue42";
+    j["sqlServer"]["connectTimeoutSeconds"] = 40;
     const auto s = parseDeploymentSettings(j.dump(), "test");
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->loginServer, "https://cloud.example.test") << "trailing slash dropped";
@@ -65,6 +67,7 @@ TEST(DeploymentSettings, ReadsChangedValues)
     EXPECT_EQ(s->mqttPort, 8883);
     EXPECT_TRUE(s->acceptAnyCertificate);
     EXPECT_EQ(s->sqlServer.catalog, "Venue42");
+    EXPECT_EQ(s->sqlServer.connectTimeoutSeconds, 40);
 }
 
 // The terminal's own switches, which a file may leave out.
@@ -111,6 +114,11 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         json j = base;
         j[key] = value;
         broken.emplace_back(key, j);
+    }
+    for (const json &seconds : {json(0), json(-5), json(601), json(1.5), json("15")}) {
+        json j = base;
+        j["sqlServer"]["connectTimeoutSeconds"] = seconds;
+        broken.emplace_back("sqlServer.connectTimeoutSeconds", j);
     }
     for (const std::string key : {"mqttPort", "lanUdpPort", "lanHttpPort"}) {
         for (const int port : {0, 65536, -1}) {

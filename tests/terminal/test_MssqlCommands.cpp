@@ -1,21 +1,30 @@
 // The page's SQL Server commands through the real ODBC path: Qt SQL's ODBC
 // driver, unixODBC and Debian's SQLite ODBC driver ("SQLite3", whose
 // Database attribute is the file, so the page's DBName is a path here), and
-// FreeTDS for a server that is not there. The window records what the page
-// is called with.
+// FreeTDS for a server that is not there or never answers. The window
+// records what the page is called with; the answers come from the commands'
+// own thread through the event loop, which the tests run until every
+// command has been answered.
 
 #include "terminal/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 
+#include "support/EventLoopWait.h"
 #include "support/FreePort.h"
 #include "support/RecordingPageWindow.h"
+#include "support/SilentServer.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <QTimer>
+
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +67,35 @@ SqlServerDefaults sqliteDefaults(const std::filesystem::path &db)
     return SqlServerDefaults{".", db.string(), "sa", "default-pw", "SQLite3"};
 }
 
+// Runs the event loop until every command given has been answered.
+void settle(const TMssqlCommands &commands)
+{
+    ASSERT_TRUE(waitUntil([&] { return commands.idle(); }, 60s)) << "the commands were not answered";
+}
+
+// Counts the turns of the event loop of the test's thread (the window's)
+// while it lives, and the longest time between two.
+class LoopTicks {
+public:
+    LoopTicks()
+    {
+        m_timer.setInterval(20ms);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const auto now = Steady::now();
+            longest = std::max(longest, now - m_last);
+            m_last = now;
+            ++ticks;
+        });
+        m_timer.start();
+    }
+    int ticks = 0;
+    Steady::duration longest{};
+
+private:
+    QTimer m_timer;
+    Steady::time_point m_last = Steady::now();
+};
+
 class MssqlCommandsTest : public ::testing::Test {
 protected:
     MssqlCommandsTest() : db(dir / "venue.db") {}
@@ -68,6 +106,7 @@ protected:
         auto commands = std::make_unique<TMssqlCommands>(window, sqliteDefaults(dir / "unused.db"));
         commands->setFinalWait(0ms);
         commands->connectMSSQL(connectArgument("192.0.2.1", db.string()));
+        settle(*commands);
         std::vector<std::string> answers;
         for (const PageCall &call : window.calls)
             answers.push_back(call.name + " " + call.payload);
@@ -137,6 +176,7 @@ TEST_F(MssqlCommandsTest, EachColumnTypeGivesItsJson)
         window.calls.clear();
         const std::string column = "c" + std::to_string(i);
         commands->queryMSSQL(queryArgument("k" + std::to_string(i), "SELECT " + column + " FROM t"));
+        settle(*commands);
         ASSERT_EQ(window.calls.size(), 1u);
         EXPECT_EQ(window.calls[0].name, "onQueryMSSQLResult");
         EXPECT_FALSE(window.calls[0].payloadIsString);
@@ -147,6 +187,7 @@ TEST_F(MssqlCommandsTest, EachColumnTypeGivesItsJson)
     // A whole row keeps the fields in the query's order, under their names.
     window.calls.clear();
     commands->queryMSSQL(queryArgument("row", "SELECT c16 AS name, c0 AS id, c13 AS ok, c20 AS gone FROM t"));
+    settle(*commands);
     ASSERT_EQ(window.calls.size(), 1u);
     EXPECT_EQ(window.calls[0].payload,
               R"({"key":"row","err":"0","data":[{"name":"text","id":42,"ok":true,"gone":""}]})");
@@ -177,6 +218,7 @@ TEST_F(MssqlCommandsTest, RowsArriveInPagesOfThirtyThousandThenTheRestAfterTheWa
         window.calls.clear();
         commands->queryMSSQL(queryArgument(
             "big", "SELECT id, name FROM big WHERE id <= " + std::to_string(row.count) + " ORDER BY id"));
+        settle(*commands);
         ASSERT_EQ(window.calls.size(), row.pageSizes.size() + 1);
         int nextId = 1;
         for (std::size_t i = 0; i < window.calls.size(); ++i) {
@@ -211,6 +253,7 @@ TEST_F(MssqlCommandsTest, ThePagesSqlRunsAsWritten)
     commands->queryMSSQL(queryArgument("q", "SELECT note FROM guests WHERE name = 'O''Brien'"));
     commands->queryMSSQL(queryArgument("u", "UPDATE guests SET note = 'it''s' WHERE name = 'Li'"));
     commands->queryMSSQL(queryArgument("s", "SELECT name, note FROM guests ORDER BY name"));
+    settle(*commands);
     ASSERT_EQ(window.calls.size(), 3u);
     EXPECT_EQ(window.calls[0].payload, R"({"key":"q","err":"0","data":[{"note":"a;b"}]})");
     EXPECT_EQ(window.calls[1].payload, R"({"key":"u","err":"0","data":[]})");
@@ -236,6 +279,7 @@ TEST_F(MssqlCommandsTest, FailuresReachThePageAsTheErrorForm)
         SCOPED_TRACE(row.name);
         window.calls.clear();
         commands->queryMSSQL(queryArgument("bad", row.sql));
+        settle(*commands);
         ASSERT_EQ(window.calls.size(), 1u);
         EXPECT_EQ(window.calls[0].name, "onQueryMSSQLResult");
         const Json payload = Json::parse(window.calls[0].payload);
@@ -250,10 +294,12 @@ TEST_F(MssqlCommandsTest, FailuresReachThePageAsTheErrorForm)
     window.calls.clear();
     commands->queryMSSQL("SELECT * FROM t");
     commands->connectMSSQL("DBServer=.");
+    settle(*commands);
     EXPECT_TRUE(window.calls.empty());
 
     // The connection still serves the next query.
     commands->queryMSSQL(queryArgument("ok", "SELECT id FROM t"));
+    settle(*commands);
     ASSERT_EQ(window.calls.size(), 1u);
     EXPECT_EQ(window.calls[0].payload, R"({"key":"ok","err":"0","data":[{"id":1}]})");
 }
@@ -264,6 +310,7 @@ TEST_F(MssqlCommandsTest, AQueryBeforeAnyConnectOpensTheDefaults)
     TMssqlCommands commands(window, sqliteDefaults(db));
     commands.setFinalWait(0ms);
     commands.queryMSSQL(queryArgument("d", "SELECT id FROM t"));
+    settle(commands);
     ASSERT_EQ(window.calls.size(), 1u);
     EXPECT_EQ(window.calls[0].payload, R"({"key":"d","err":"0","data":[{"id":7}]})");
 }
@@ -274,13 +321,14 @@ TEST_F(MssqlCommandsTest, ASqlServerThatIsNotThereFailsQuicklyWithoutThePassword
     const int port = freeLoopbackPort();
     SqlServerDefaults defaults{"127.0.0.1," + std::to_string(port), "KtvDemo", "sa", "default-pw", "FreeTDS"};
     TMssqlCommands commands(window, defaults);
-    commands.setLoginTimeout(2s);
+    commands.setConnectTimeout(2s);
     commands.setFinalWait(0ms);
 
     // The password holds what would end its attribute and start another.
     const std::string password = "Pa;ss}w{rd";
     const auto started = Steady::now();
     commands.connectMSSQL(connectArgument("127.0.0.1," + std::to_string(port), "KtvDemo", password));
+    settle(commands);
     EXPECT_LT(Steady::now() - started, 10s);
     ASSERT_EQ(window.calls.size(), 1u);
     EXPECT_EQ(window.calls[0].name, "connectMSSQL");
@@ -296,12 +344,136 @@ TEST_F(MssqlCommandsTest, ASqlServerThatIsNotThereFailsQuicklyWithoutThePassword
     // A query on the failed connection tries again and reports the failure.
     window.calls.clear();
     commands.queryMSSQL(queryArgument("k", "SELECT 1"));
+    settle(commands);
     ASSERT_EQ(window.calls.size(), 1u);
     EXPECT_EQ(window.calls[0].name, "onQueryMSSQLResult");
     const Json failed = Json::parse(window.calls[0].payload);
     EXPECT_EQ(failed["key"], "k");
     EXPECT_EQ(failed["err"], "1");
     EXPECT_NE(failed["msg"].get<std::string>().find("FreeTDS"), std::string::npos) << failed["msg"];
+}
+
+// A server that takes the connection and never answers: FreeTDS ends its
+// first login at the time-out it was given, tries a second one, and then
+// waits inside the driver for good (even after the server has gone). The
+// page is answered all the same, in order, while the window's loop goes on.
+TEST_F(MssqlCommandsTest, ASqlServerThatNeverAnswersGetsTheErrorFormWhileTheWindowGoesOn)
+{
+    SilentServer sql;
+    ASSERT_TRUE(sql.start());
+    const std::string server = "127.0.0.1," + std::to_string(sql.port());
+    SqlServerDefaults defaults{server, "KtvDemo", "sa", "default-pw", "FreeTDS"};
+    defaults.connectTimeoutSeconds = 1;
+    TMssqlCommands commands(window, defaults);
+    commands.setFinalWait(0ms);
+
+    LoopTicks loop;
+    commands.connectMSSQL(connectArgument(server, "KtvDemo", "Pa;ss}w{rd"));
+    // Behind the stuck login: its own login (the connection never opened)
+    // meets the same server.
+    commands.queryMSSQL(queryArgument("k", "SELECT 1"));
+    EXPECT_TRUE(window.calls.empty()) << "the commands must not run on the window's thread";
+    ASSERT_TRUE(waitUntil([&] { return window.calls.size() == 2; }, 30s));
+    std::cout << "longest pause of the window's loop: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(loop.longest).count() << " ms over "
+              << loop.ticks << " turns\n";
+
+    EXPECT_EQ(window.calls[0].name, "connectMSSQL");
+    EXPECT_EQ(window.calls[0].payload, R"({"err":"1","msg":"SQL Server did not answer within 1 s"})");
+    EXPECT_EQ(window.calls[1].name, "onQueryMSSQLResult");
+    EXPECT_EQ(window.calls[1].payload, R"({"key":"k","err":"1","msg":"SQL Server did not answer within 1 s"})");
+    EXPECT_GE(sql.accepted(), 2) << "both logins must have reached the server";
+    EXPECT_GT(loop.ticks, 10) << "the window's loop stood still while the logins hung";
+    EXPECT_EQ(commands.stuckLogins(), 2);
+
+    // Whatever the stuck logins do when the server goes, the page has had
+    // its answers.
+    sql.stop();
+    spin(300ms);
+    EXPECT_EQ(window.calls.size(), 2u) << "a login given up on must not answer later";
+}
+
+TEST_F(MssqlCommandsTest, CommandsBeyondTheLimitsAreAnsweredAtOnce)
+{
+    SilentServer sql;
+    ASSERT_TRUE(sql.start());
+    const std::string server = "127.0.0.1," + std::to_string(sql.port());
+    SqlServerDefaults defaults{server, "KtvDemo", "sa", "default-pw", "FreeTDS"};
+    defaults.connectTimeoutSeconds = 1;
+    TMssqlCommands commands(window, defaults);
+    commands.setFinalWait(0ms);
+
+    // A login that hangs and the queries behind it fill the queue.
+    commands.connectMSSQL(connectArgument(server, "KtvDemo"));
+    for (std::size_t i = 1; i < TMssqlCommands::kMaxWaitingCommands; ++i)
+        commands.queryMSSQL(queryArgument("q" + std::to_string(i), "SELECT 1"));
+    EXPECT_TRUE(window.calls.empty());
+    commands.queryMSSQL(queryArgument("over", "SELECT 1"));
+    ASSERT_EQ(window.calls.size(), 1u) << "a command over the limit is answered at once";
+    EXPECT_EQ(window.calls[0].payload,
+              R"({"key":"over","err":"1","msg":"SQL Server is busy: 16 commands are waiting for it"})");
+
+    // Each waiting command's login hangs in turn until four are stuck; the
+    // rest are answered at once, in their order.
+    ASSERT_TRUE(waitUntil([&] { return window.calls.size() == 1 + TMssqlCommands::kMaxWaitingCommands; }, 60s));
+    const std::string late = R"("err":"1","msg":"SQL Server did not answer within 1 s"})";
+    const std::string refused = R"("err":"1","msg":"SQL Server does not answer: 4 logins are still waiting for it"})";
+    EXPECT_EQ(window.calls[1].name, "connectMSSQL");
+    EXPECT_EQ(window.calls[1].payload, "{" + late);
+    for (std::size_t i = 1; i < TMssqlCommands::kMaxWaitingCommands; ++i) {
+        SCOPED_TRACE("q" + std::to_string(i));
+        const PageCall &call = window.calls[1 + i];
+        EXPECT_EQ(call.name, "onQueryMSSQLResult");
+        const std::string key = R"({"key":"q)" + std::to_string(i) + R"(",)";
+        EXPECT_EQ(call.payload, key + (i < std::size_t(TMssqlCommands::kMaxStuckLogins) ? late : refused));
+    }
+    EXPECT_EQ(commands.stuckLogins(), TMssqlCommands::kMaxStuckLogins);
+
+    // While they stay stuck, a connect is answered at once too.
+    window.calls.clear();
+    commands.connectMSSQL(connectArgument(server, "KtvDemo"));
+    ASSERT_EQ(window.calls.size(), 1u);
+    EXPECT_EQ(window.calls[0].name, "connectMSSQL");
+    EXPECT_EQ(window.calls[0].payload, "{" + refused);
+    EXPECT_EQ(commands.stuckLogins(), TMssqlCommands::kMaxStuckLogins) << "no further login may be tried";
+}
+
+// The exit (the commands' destruction) goes on while the database holds the
+// commands' thread, and nothing reaches the page afterwards.
+TEST_F(MssqlCommandsTest, TheExitLeavesAHungLoginOrQueryBehind)
+{
+    {
+        SCOPED_TRACE("a login to a server that never answers");
+        SilentServer sql;
+        ASSERT_TRUE(sql.start());
+        const std::string server = "127.0.0.1," + std::to_string(sql.port());
+        auto commands = std::make_unique<TMssqlCommands>(window, SqlServerDefaults{server, "KtvDemo", "sa", "pw", "FreeTDS"});
+        commands->connectMSSQL(connectArgument(server, "KtvDemo"));
+        ASSERT_TRUE(waitUntil([&] { return sql.accepted() > 0; }, 10s));
+        commands.reset();
+        sql.stop();
+        spin(200ms);
+        EXPECT_TRUE(window.calls.empty());
+    }
+    {
+        SCOPED_TRACE("a query held by another connection's lock");
+        runSql(db, "CREATE TABLE t(id INTEGER); INSERT INTO t VALUES(1);");
+        auto commands = connected();
+        sqlite3 *holder = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        commands->queryMSSQL(queryArgument("held", "SELECT id FROM t"));
+        LoopTicks loop;
+        spin(500ms);
+        EXPECT_TRUE(window.calls.empty()) << "the query must wait for the lock";
+        EXPECT_GT(loop.ticks, 5) << "the window's loop stood still while the query waited";
+        commands.reset();
+        // The query gets its rows now, with nobody left to send them to.
+        sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        spin(500ms);
+        EXPECT_TRUE(window.calls.empty());
+    }
 }
 
 TEST(MssqlConnectionString, PageValuesCannotAddAttributes)

@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <condition_variable>
@@ -394,15 +395,24 @@ TEST_F(PageCommandsTest, DatabaseCommandsAnswerThePageThroughTheWindow)
     for (const char *sql : {"CREATE TABLE rooms(id INTEGER, name TEXT)", "INSERT INTO rooms VALUES(1, 'V01')"})
         commands.dispatch("queryMSSQL", {Json{{"key", "setup"}, {"sql", sql}}.dump()});
     commands.dispatch("queryMSSQL", {});
+    ASSERT_TRUE(waitUntil([&] { return commands.mssql().idle(); }, 30s));
     EXPECT_EQ(rig.events, (Events{R"(callPage connectMSSQL object {"err":"0","msg":""})",
                                   R"(callPage onQueryMSSQLResult object {"key":"setup","err":"0","data":[]})",
                                   R"(callPage onQueryMSSQLResult object {"key":"setup","err":"0","data":[]})"}));
 
-    // The product's pause before the last part is two seconds.
+    // The product's pause before the last part is two seconds, and only
+    // the commands' own thread waits it out: the window's loop turns.
     rig.events.clear();
     commands.mssql().setFinalWait(2000ms);
+    int turns = 0;
+    QTimer turn;
+    QObject::connect(&turn, &QTimer::timeout, [&] { ++turns; });
+    turn.start(50);
     const auto started = std::chrono::steady_clock::now();
     commands.dispatch("queryMSSQL", {R"({"key":"r","sql":"SELECT id, name FROM rooms"})"});
+    EXPECT_TRUE(rig.events.empty());
+    ASSERT_TRUE(waitUntil([&] { return commands.mssql().idle(); }, 30s));
+    EXPECT_GT(turns, 5) << "the window's loop stood still during the pause";
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2000ms);
     EXPECT_EQ(rig.events,
               Events{R"(callPage onQueryMSSQLResult object {"key":"r","err":"0","data":[{"id":1,"name":"V01"}]})"});

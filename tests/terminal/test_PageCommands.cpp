@@ -311,8 +311,9 @@ TEST_F(PageCommandsTest, PrintCommandsQueueOnTheWorkerTheirRuleChooses)
         ASSERT_EQ(chosen.size(), 1u);
         EXPECT_EQ(chosen[0].substr(0, 2), row.billType) << chosen[0];
         EXPECT_EQ(chosen[0].back(), '0') << "queued as new";
-        if (!row.lineHas.empty())
+        if (!row.lineHas.empty()) {
             EXPECT_NE(chosen[0].find(row.lineHas), std::string::npos) << chosen[0];
+        }
     }
     EXPECT_TRUE(rig.events.empty()) << "print commands touch nothing else";
 }

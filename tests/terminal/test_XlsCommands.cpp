@@ -81,8 +81,9 @@ Json readXls(const std::filesystem::path &file, const std::string &key = "k1")
         return {};
     }
     EXPECT_EQ(window.replies[0].name, "onReadXLSResult");
-    if (window.replies[0].payload.value("err", "") == "0")
+    if (window.replies[0].payload.value("err", "") == "0") {
         EXPECT_TRUE(window.replies[0].eventsRan) << "the window's events ran during the import";
+    }
     return window.replies[0].payload;
 }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,7 @@ TEST_F(HttpReplyLimit, RepliesOverTheLimitAreCutOffAndOnesUpToItArriveWhole)
         }
         if (peak) {
             EXPECT_LT(peak->riseKiB(), kCeilingKiB);
+            std::printf("[ figures  ] %s: peak rose %lld KiB\n", row.name, static_cast<long long>(peak->riseKiB()));
         }
         if (row.path.rfind("/gzip/", 0) == 0) {
             // Small on the wire whatever it inflates to.

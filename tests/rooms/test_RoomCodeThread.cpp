@@ -383,9 +383,17 @@ TEST_F(RoomCodeTest, RequestsFromManyThreadsAreAllCarriedOut)
         });
     for (auto &p : producers)
         p.join();
+    // A room asked twice is notified twice, so the rows are counted by room
+    // until every room is in, not by row.
     std::set<std::string> rooms;
-    for (const Json &n : received(kNotify, kThreads * kEach))
-        rooms.insert(n["R_ID"].get<std::string>());
+    for (std::size_t rows = kThreads * kEach; rooms.size() < std::size_t(kThreads * kEach); ++rows) {
+        const std::vector<Json> notes = received(kNotify, rows);
+        rooms.clear();
+        for (const Json &n : notes)
+            rooms.insert(n["R_ID"].get<std::string>());
+        if (notes.size() < rows)
+            break; // nothing more came within the wait
+    }
     EXPECT_EQ(rooms.size(), std::size_t(kThreads * kEach));
     int calls = 0;
     while (b.waitRequest(std::chrono::milliseconds(calls < kThreads * kEach ? 5000 : 300)))

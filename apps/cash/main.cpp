@@ -31,6 +31,7 @@ int main(int argc, char **argv)
         stopDailyLog();
         return 1;
     }
+    setDailyLogKeepDays(deployment->dailyLogKeepDays);
 
     TSysset &sysset = Sysset();
     sysset.initPara(*deployment);

@@ -45,10 +45,26 @@ std::filesystem::path TLogThread::currentFile() const
     return m_folder / (m_clock.now().toString(QStringLiteral("yyyy-MM-dd")).toStdString() + ".txt");
 }
 
+void TLogThread::setKeepDays(int days)
+{
+    m_keepDays = days < 0 ? 0 : days;
+    m_pruneAsked = true;
+}
+
+void TLogThread::pruneIfDue(const QDate &today)
+{
+    if (!m_pruneAsked.exchange(false) && m_prunedOn == today)
+        return;
+    m_prunedOn = today;
+    pruneDailyLogs(m_folder, today, m_keepDays);
+}
+
 void TLogThread::execute()
 {
     std::string text;
     for (;;) {
+        if (m_pruneAsked)
+            pruneIfDue(m_clock.now().date());
         if (fQueue.WaitPop(text, kIdleWait)) {
             if (!text.empty())
                 writeLine(text);
@@ -86,6 +102,8 @@ void TLogThread::writeLine(const std::string &text)
 {
     try {
         const QDateTime now = m_clock.now();
+        if (m_keepDays > 0)
+            pruneIfDue(now.date());
         const auto path = m_folder / (now.toString(QStringLiteral("yyyy-MM-dd")).toStdString() + ".txt");
         std::string line =
             toAnsi(now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString() + "\t" + oneLine(text));
@@ -107,6 +125,34 @@ void TLogThread::writeLine(const std::string &text)
     }
 }
 
+std::size_t pruneDailyLogs(const std::filesystem::path &folder, const QDate &today, int keepDays)
+{
+    if (keepDays <= 0 || !today.isValid())
+        return 0;
+    const QDate oldestKept = today.addDays(1 - keepDays);
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec)
+        return 0;
+    for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        const std::string name = it->path().filename().string();
+        // "yyyy-MM-dd.txt" and nothing else: the program folder holds the
+        // settings, the debug store and the unconfirmed jobs too.
+        if (name.size() != 14 || name.compare(10, 4, ".txt") != 0)
+            continue;
+        const QDate date = QDate::fromString(QString::fromStdString(name.substr(0, 10)), QStringLiteral("yyyy-MM-dd"));
+        if (!date.isValid() || date >= oldestKept)
+            continue;
+        std::error_code removeError;
+        if (it->is_regular_file(removeError) && std::filesystem::remove(it->path(), removeError))
+            ++removed;
+    }
+    return removed;
+}
+
 namespace {
 std::mutex g_logLock;
 std::unique_ptr<TLogThread> logThread;
@@ -120,6 +166,14 @@ void startDailyLog(std::filesystem::path folder, const Clock &clock)
         old = std::move(logThread);
         logThread = std::make_unique<TLogThread>(std::move(folder), clock);
     }
+}
+
+void setDailyLogKeepDays(int days)
+{
+    std::lock_guard lock(g_logLock);
+    if (!logThread)
+        logThread = std::make_unique<TLogThread>(programFolder(), SystemClock::instance());
+    logThread->setKeepDays(days);
 }
 
 void stopDailyLog()

@@ -115,6 +115,13 @@ public:
         out = v->get<int>();
     }
 
+    void optionalInteger(const Json &obj, const std::string &key, long long low, long long high, int &out,
+                         const std::string &prefix = {})
+    {
+        if (!failed() && obj.contains(key))
+            integer(obj, key, low, high, out, prefix);
+    }
+
     void optionalPort(const Json &obj, const std::string &key, int &out)
     {
         if (!failed() && obj.contains(key))
@@ -218,7 +225,8 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
             r.text(*sql, "user", s.sqlServer.user, "sqlServer.");
             r.text(*sql, "password", s.sqlServer.password, "sqlServer.");
             r.text(*sql, "odbcDriver", s.sqlServer.odbcDriver, "sqlServer.");
-            r.integer(*sql, "connectTimeoutSeconds", 1, SqlServerDefaults::kMaxConnectTimeoutSeconds,
+            // Settings files from before the time-out existed have none.
+            r.optionalInteger(*sql, "connectTimeoutSeconds", 1, SqlServerDefaults::kMaxConnectTimeoutSeconds,
                       s.sqlServer.connectTimeoutSeconds, "sqlServer.");
         }
         r.boolean(root, "acceptAnyCertificate", s.acceptAnyCertificate);
@@ -241,6 +249,7 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalPort(root, "sequencerSendPort", s.sequencerSendPort);
         r.optionalPort(root, "sequencerSetToolListenPort", s.sequencerSetToolListenPort);
         r.optionalPort(root, "sequencerSetToolSendPort", s.sequencerSetToolSendPort);
+        r.optionalInteger(root, "dailyLogKeepDays", 0, DeploymentSettings::kMaxDailyLogKeepDays, s.dailyLogKeepDays);
         if (r.failed())
             return tl::unexpected(r.error());
 

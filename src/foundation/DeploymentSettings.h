@@ -123,6 +123,10 @@ struct DeploymentSettings {
     int sequencerSendPort = 0;
     int sequencerSetToolListenPort = 0;
     int sequencerSetToolSendPort = 0;
+    // Daily logs older than this many days are removed (at start and at
+    // each new day); 0 keeps them all.
+    int dailyLogKeepDays = 90;
+    static constexpr int kMaxDailyLogKeepDays = 3650;
 
     bool operator==(const DeploymentSettings &) const = default;
 };

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace ktv;
 using ktv::test::ManualClock;
@@ -115,4 +118,63 @@ TEST(DailyLog, LogFmtFormatsIntoTheProcessLog)
     LogFmt("printer %s state %d", "厨房", 2);
     stopDailyLog();
     EXPECT_EQ(readFile(dir / "2026-06-01.txt"), "2026-06-01 08:00:00\tprinter " + toAnsi("厨房") + " state 2\r\n");
+}
+
+// Old daily logs go when the writer is told how long to keep them and at the
+// first line of each new day; files that only look like logs, and every
+// other file of the program folder, stay.
+TEST(DailyLog, LogsOlderThanTheKeptDaysAreRemovedAtStartAndAtEachNewDay)
+{
+    TempDir dir;
+    const std::vector<std::string> oldLogs{"2026-01-01.txt", "2026-09-01.txt", "2026-09-15.txt"};
+    const std::vector<std::string> kept{"2026-09-16.txt", "2026-12-14.txt", "2026-9-01.txt", "2026-02-30.txt",
+                                        "2026-01-01.txt.bak", "Sysconf.ini", "USB打印机未确认.txt",
+                                        "2026-01-01.TXT"};
+    for (const auto &name : oldLogs)
+        std::ofstream(dir / name) << "old";
+    for (const auto &name : kept)
+        std::ofstream(dir / name) << "keep";
+    std::filesystem::create_directory(dir / "2026-01-02.txt");
+
+    // 90 days up to 2026-12-14 begin on 2026-09-16.
+    ManualClock clock(at(2026, 12, 14, 20, 0, 0));
+    TLogThread w(dir.path(), clock);
+    w.add("first");
+    waitHandled(w, 1);
+    for (const auto &name : oldLogs)
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name << ": nothing is removed before it is asked";
+    w.setKeepDays(90);
+    for (int i = 0; i < 500 && std::filesystem::exists(dir / "2026-09-15.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto &name : oldLogs)
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto &name : kept)
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "2026-01-02.txt")) << "only files are removed";
+
+    // The next day's first line takes the oldest kept log with it.
+    clock.set(at(2026, 12, 15, 0, 0, 1));
+    w.add("next day");
+    waitHandled(w, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "2026-09-16.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "2026-12-14.txt"));
+    EXPECT_EQ(readFile(dir / "2026-12-15.txt"), "2026-12-15 00:00:01\tnext day\r\n");
+}
+
+TEST(DailyLog, PruningTheKeptDaysTable)
+{
+    const QDate today(2026, 3, 1);
+    const struct Row {
+        int keepDays;
+        std::size_t removed; // of 2026-02-27, 02-28, 03-01
+    } rows[] = {{0, 0}, {-3, 0}, {1, 2}, {2, 1}, {3, 0}, {3650, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.keepDays);
+        TempDir dir;
+        for (const char *name : {"2026-02-27.txt", "2026-02-28.txt", "2026-03-01.txt"})
+            std::ofstream(dir / name) << "x";
+        EXPECT_EQ(pruneDailyLogs(dir.path(), today, row.keepDays), row.removed);
+        EXPECT_TRUE(std::filesystem::exists(dir / "2026-03-01.txt")) << "today's log always stays";
+    }
+    EXPECT_EQ(pruneDailyLogs("/nonexistent-folder-for-pruning", today, 1), 0u);
 }

@@ -74,7 +74,9 @@ TEST(DeploymentSettings, ReadsChangedValues)
 const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "deviceMacOverride",
                                           "unattendedMsgbox", "pageScreenshotFile",
                                           "updaterArchiveSha256", "deviceIpOverride", "lanUdpPort",
-                                          "lanHttpPort", "stbPluginPath"};
+                                          "lanHttpPort", "stbPluginPath", "dailyLogKeepDays"};
+// Keys of "sqlServer" a file from an older version may lack.
+const std::set<std::string> kOptionalSqlServerKeys{"connectTimeoutSeconds"};
 
 TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
 {
@@ -92,6 +94,8 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         broken.emplace_back(key, wrongType);
     }
     for (const auto &[key, v] : base["sqlServer"].items()) {
+        if (kOptionalSqlServerKeys.count(key))
+            continue;
         json missing = base;
         missing["sqlServer"].erase(key);
         broken.emplace_back("sqlServer." + key, missing);
@@ -120,6 +124,11 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         j["sqlServer"]["connectTimeoutSeconds"] = seconds;
         broken.emplace_back("sqlServer.connectTimeoutSeconds", j);
     }
+    for (const json &days : {json(-1), json(3651), json("90")}) {
+        json j = base;
+        j["dailyLogKeepDays"] = days;
+        broken.emplace_back("dailyLogKeepDays", j);
+    }
     for (const std::string key : {"mqttPort", "lanUdpPort", "lanHttpPort"}) {
         for (const int port : {0, 65536, -1}) {
             json j = base;
@@ -142,6 +151,8 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     json j = committedFile();
     for (const auto &key : kOptionalKeys)
         j.erase(key);
+    for (const auto &key : kOptionalSqlServerKeys)
+        j["sqlServer"].erase(key);
     const auto absent = parseDeploymentSettings(j.dump(), "test");
     ASSERT_TRUE(absent.has_value()) << absent.error();
     EXPECT_EQ(absent->instanceSuffix, "");
@@ -154,6 +165,8 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(absent->lanUdpPort, 8993);
     EXPECT_EQ(absent->lanHttpPort, 8080);
     EXPECT_EQ(absent->stbPluginPath, "");
+    EXPECT_EQ(absent->dailyLogKeepDays, 90);
+    EXPECT_EQ(absent->sqlServer.connectTimeoutSeconds, 15);
 
     j["instanceSuffix"] = "-counter2";
     j["shutdownCommand"] = "/sbin/poweroff --force";
@@ -161,6 +174,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     j["unattendedMsgbox"] = true;
     j["pageScreenshotFile"] = "/tmp/cash.png";
     j["updaterArchiveSha256"] = std::string(64, 'a');
+    j["dailyLogKeepDays"] = 0;
     const auto given = parseDeploymentSettings(j.dump(), "test");
     ASSERT_TRUE(given.has_value()) << given.error();
     EXPECT_EQ(given->instanceSuffix, "-counter2");
@@ -169,6 +183,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_TRUE(given->unattendedMsgbox);
     EXPECT_EQ(given->pageScreenshotFile, "/tmp/cash.png");
     EXPECT_EQ(given->updaterArchiveSha256, std::string(64, 'a'));
+    EXPECT_EQ(given->dailyLogKeepDays, 0);
 }
 
 TEST(DeploymentSettings, DemoTerminalIsTheLocalWorldLoggedInAsTheCashier)

@@ -16,7 +16,7 @@ export LC_ALL=C
 cd "$(dirname "$0")/.."
 BUILD_DIR=${KTV_BUILD_DIR:-build/ci}
 # The simulator says "job <n> <folder/job-NNNN> <bytes>" on its stdout after
-# it has kept a job (and it numbers jobs from 1 at every start).
+# it has kept a job (numbering on from the jobs already in its folder).
 PRINTER_OUT=$BUILD_DIR/world/printer-127.0.0.3.out
 PORT=${KTV_CLOUD_PORT:-18080}
 ROOM=${1:-V$((RANDOM % 90 + 10))}
@@ -32,7 +32,9 @@ jobs_so_far() { grep -c '^job ' "$PRINTER_OUT" || true; }
 before=$(jobs_so_far)
 
 body="{\"billType\":\"01\",\"PFS_ID\":\"$(json_text "$PRINTER")\",\"detail\":{\"RoomName\":\"$(json_text "$ROOM")\"}}"
-if ! exec 3<>"/dev/tcp/127.0.0.1/$PORT" 2>/dev/null; then
+# The redirection of stderr is kept to the group: on a bare exec it would
+# silence the rest of the script.
+if ! { exec 3<>"/dev/tcp/127.0.0.1/$PORT"; } 2>/dev/null; then
     echo "place-order: no cloud on 127.0.0.1:$PORT; start the demo with ./scripts/run.sh" >&2
     exit 1
 fi
@@ -47,14 +49,20 @@ if [[ $reply != *'"err":"0"'* ]]; then
 fi
 echo "order placed for room $ROOM on $PRINTER: $reply"
 
-# A kitchen ticket with two copies comes as one job per copy; wait for the
-# first, then a moment for the rest.
+# The tickets of this order: jobs since the order whose transcript names the
+# room (another order may print meanwhile). A kitchen ticket with two copies
+# comes as one job per copy; wait for the first, then a moment for the rest.
+our_tickets() {
+    grep '^job ' "$PRINTER_OUT" | tail -n +"$((before + 1))" | while read -r _ _ prefix _; do
+        if grep -qF -- "$ROOM" "$prefix.txt" 2>/dev/null; then echo "$prefix"; fi
+    done
+}
 deadline=$((SECONDS + 30))
-while ((SECONDS < deadline)) && (($(jobs_so_far) == before)); do sleep 0.2; done
-if (($(jobs_so_far) == before)); then
-    echo "place-order: no ticket on the kitchen printer within 30 s (is the kitchen terminal running? see $BUILD_DIR/world/terminal-kitchen.out)" >&2
+while ((SECONDS < deadline)) && [[ -z $(our_tickets) ]]; do sleep 0.2; done
+if [[ -z $(our_tickets) ]]; then
+    echo "place-order: no ticket for room $ROOM on the kitchen printer within 30 s (is the kitchen terminal running? see $BUILD_DIR/world/terminal-kitchen.out)" >&2
     exit 1
 fi
 sleep 1
 echo "kitchen ticket (picture; the transcript is the .txt next to it):"
-grep '^job ' "$PRINTER_OUT" | tail -n +"$((before + 1))" | while read -r _ _ prefix _; do echo "  $prefix.png"; done
+our_tickets | while read -r prefix; do echo "  $prefix.png"; done

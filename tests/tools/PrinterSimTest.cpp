@@ -411,3 +411,33 @@ TEST(PrinterSimTest, IdlePeerCannotHoldThePrinter)
 }
 
 } // namespace
+
+namespace {
+
+// A printer restarted on the same folder (the demo's, after a stop) numbers
+// on from the receipts already there and leaves them as they were.
+TEST(PrinterSimTest, ARestartNumbersOnAndKeepsTheEarlierReceipts)
+{
+    PrinterSimProcess printer("127.0.0.2");
+    ASSERT_TRUE(printer.start()) << printer.lastError();
+    for (const char *text : {"第一张", "第二张"})
+        ASSERT_EQ(sendJob(printer.address(), printer.port(), gbk(text) + "\n").error, 0);
+    auto first = printer.waitJob();
+    auto second = printer.waitJob();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->number, 2);
+    const std::string secondTranscript = second->transcript();
+
+    printer.stop();
+    ASSERT_TRUE(printer.start()) << printer.lastError();
+    ASSERT_EQ(sendJob(printer.address(), printer.port(), gbk("重启后") + "\n").error, 0);
+    auto third = printer.waitJob();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->number, 3);
+    EXPECT_EQ(std::filesystem::path(third->prefix).filename(), "job-0003");
+    EXPECT_EQ(third->transcript(), "TEXT 重启后\nLF\n");
+    EXPECT_EQ(second->transcript(), secondTranscript) << "the earlier receipt was overwritten";
+    EXPECT_EQ(first->transcript(), "TEXT 第一张\nLF\n");
+}
+
+} // namespace

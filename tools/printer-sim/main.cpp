@@ -8,7 +8,8 @@
 // Every job (one connection) is kept as DIR/job-NNNN.bin (raw bytes),
 // .txt (transcript of commands and text) and .png (the paper). Prints
 // "listening <port>" once it accepts connections and "job <n> <DIR/job-NNNN>
-// <bytes>" after each job. Ends on SIGTERM or SIGINT.
+// <bytes>" after each job. Numbers go on from the highest job already in
+// DIR. Ends on SIGTERM or SIGINT.
 
 #include "EscPosDecoder.h"
 #include "PrinterListener.h"
@@ -26,6 +27,27 @@
 namespace {
 
 ktv::printersim::PrinterListener *g_listener = nullptr;
+
+// The highest NNNN of the "job-NNNN.*" files in `dir`; 0 when there are none.
+int lastJobNumber(const std::filesystem::path &dir)
+{
+    int last = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string stem = it->path().stem().string();
+        if (stem.size() < 5 || stem.compare(0, 4, "job-") != 0)
+            continue;
+        int n = 0;
+        bool digits = true;
+        for (std::size_t i = 4; i < stem.size() && digits; ++i) {
+            digits = stem[i] >= '0' && stem[i] <= '9' && n < 100000000;
+            n = n * 10 + (stem[i] - '0');
+        }
+        if (digits && n > last)
+            last = n;
+    }
+    return last;
+}
 
 void onSignal(int)
 {
@@ -152,7 +174,10 @@ int main(int argc, char **argv)
     std::printf("listening %d\n", *bound);
     std::fflush(stdout);
 
-    int jobs = 0;
+    // Numbering goes on from the jobs a previous run left in the folder:
+    // starting again at 1 would overwrite the receipts someone may still
+    // want to look at.
+    int jobs = lastJobNumber(out);
     listener.run([&](const std::string &bytes, ktv::printersim::JobEnd end) {
         using ktv::printersim::JobEnd;
         char name[32];

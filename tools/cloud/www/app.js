@@ -33,11 +33,18 @@
     return v === undefined ? 'undefined' : JSON.stringify(v);
   }
 
+  // The screen shows the latest lines only: a terminal left running all night
+  // gets a callback every few seconds, and a log that only grows costs the
+  // page's renderer memory without end. Every entry still goes to the cloud.
+  var SCREEN_LINES = 300;
+  var screenLines = [];
   function screenLog(line) {
     var el = document.getElementById('log');
     if (!el) return;
     var now = new Date().toTimeString().slice(0, 8);
-    el.textContent += now + '  ' + line + '\n';
+    screenLines.push(now + '  ' + line);
+    if (screenLines.length > SCREEN_LINES) screenLines.splice(0, screenLines.length - SCREEN_LINES);
+    el.textContent = screenLines.join('\n') + '\n';
     el.scrollTop = el.scrollHeight;
   }
 

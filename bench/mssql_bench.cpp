@@ -10,7 +10,7 @@
 // Each size is run --runs times; sizes run in the order given, so a peak
 // that stays put while the result grows shows memory bounded by a page.
 
-#include "terminal/TMssqlCommands.h"
+#include "terminal/data/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 
 #include "support/EventLoopWait.h"

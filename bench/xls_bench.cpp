@@ -13,7 +13,7 @@
 //   xls_bench --file PATH
 
 #include "terminal/TPageCommands.h"
-#include "terminal/TXlsCommands.h"
+#include "terminal/data/TXlsCommands.h"
 
 #include "support/RecordingPageWindow.h"
 

@@ -3,16 +3,12 @@
 #include "bridge/TBrowserHost.h"
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
-#include "foundation/TimeConv.h"
-#include "shell/TAutoUpdate.h"
 #include "shell/TMqttService.h"
-#include "shell/TfrmScanRegDevice.h"
 
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <optional>
 #include <cstdio>
 
@@ -45,6 +41,17 @@ std::string queryValue(const std::string &value)
 // The window message the agent's "print" posts to its own window.
 constexpr int kPrintMessage = 0x724;
 
+DeviceLoginFlavour agentLoginFlavour()
+{
+    DeviceLoginFlavour flavour;
+    flavour.productCode = kProductCode;
+    flavour.registrationFlag = "12";
+    flavour.upToDateVersion = kCurrentVer;
+    flavour.takesEmptyToken = true;
+    flavour.setTopBoxRefusal = "该设备为包房机顶盒，不能用于时序器管理！";
+    return flavour;
+}
+
 ShellWindowSetup shellSetup(const TfrmMainSetup &setup)
 {
     ShellWindowSetup shell;
@@ -73,7 +80,6 @@ std::optional<std::string> printMessage(const nlohmann::ordered_json &printer, c
 TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMainSetup setup, const Clock &clock,
                    QWidget *parent)
     : ShellWindow(sysset, deployment, shellSetup(setup), clock, parent),
-      m_programFileName(setup.programFileName),
       m_lanDeployment(deployment)
 {
     m_mqttService->setFlavour(MqttServiceFlavour{"SXQEXE_", false, "检测到mqtt掉线了做激活操作"});
@@ -83,8 +89,12 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     // token renewal on a refused ping, no answer to requests of type "2".
     m_lanDeployment.lanUdpPort = deployment.agentLanUdpPort;
     createLanServices(m_lanDeployment, {},
-                      LanServiceCalls{[this](const std::string &venueId) { createDevice(venueId); }, {}});
+                      LanServiceCalls{[this](const std::string &venueId) { (void)m_login->createDevice(venueId); },
+                                      {}});
     m_lanServices->setUnansweredRequestType("2");
+    DeviceLoginProgram &loginSteps = *this;
+    m_login = std::make_unique<TDeviceLogin>(*this, *m_context, *m_mqttService, agentLoginFlavour(), loginSteps,
+                                             m_lanServices->hooks());
 }
 
 TfrmMain::~TfrmMain()
@@ -130,117 +140,42 @@ void TfrmMain::MonitorLine(const QString &text)
     getShiXuQiState(text.toStdString());
 }
 
-std::string TfrmMain::loginRequestBody() const
-{
-    json body = json::object();
-    body["Mac"] = m_sysset.deviceMac;
-    body["IP"] = m_sysset.deviceIp;
-    return dumpJson(body);
-}
-
 void TfrmMain::deviceLogin()
 {
-    if (exiting())
-        return;
-    const std::string build = TSysset::GetBuildInfo();
-    m_api.setClientVer(build);
-    m_debug.setClientVer(build);
+    m_login->deviceLogin();
+}
 
-    const std::string reply = m_api.PostWebPage(m_sysset.URL + "/oauth/device", {loginRequestBody()});
-    json result = parseJson(reply);
-    if (result.is_discarded()) {
-        m_msgbox.Msgbox(reply, MB_OK);
-        doExitApp();
-        return;
-    }
-    m_sysset.deviceLoginResult = result;
-    m_sysset.CurrentID = GetJsonValue(result, "Current.ID");
-    m_debug.setDebugCSID(m_sysset.CurrentID);
-    pushPageValue("setCSID", m_sysset.CurrentID);
-    m_sysset.CurrentName = GetJsonValue(result, "Current.Name");
-    pushPageValue("setCSName", m_sysset.CurrentName);
+bool TfrmMain::loginBegins()
+{
+    // Once the exit runs nothing may reach the cloud again. The control
+    // thread keeps running through a login: the page it serves stays until
+    // the new page replaces it.
+    return !exiting();
+}
+
+void TfrmMain::loginReplied(const json &result)
+{
     CurrentLogo = GetJsonValue(result, "Current.Logo");
     pushPageValue("setLogo", CurrentLogo);
     CurrentAppLogoUrl = GetJsonValue(result, "Current.AppLogoUrl");
     pushPageValue("setAppLogoUrl", CurrentAppLogoUrl);
-
-    if (!m_sysset.CurrentID.empty()) {
-        redirect();
-        if (!m_sysset.redirectResult.is_object() || GetJsonValue(m_sysset.redirectResult, "Ver") != kCurrentVer) {
-            if (!startAutoUpdate(m_autoUpdateExePath,
-                                 {m_programFileName, kProductCode, build, m_sysset.CurrentID}))
-                Log("启动自动更新程序失败");
-        }
-    }
-    processDeviceLogin();
 }
 
-void TfrmMain::redirect()
+void TfrmMain::printersArrived()
 {
-    json body = json::object();
-    body["CS_ID"] = m_sysset.CurrentID;
-    body["SPD_ID"] = kProductCode;
-    body["ExeVer"] = TSysset::GetBuildInfo();
-    json reply = parseJson(m_api.PostWebPage(m_sysset.URL + "/redirect", {dumpJson(body)}));
-    if (reply.is_discarded())
-        reply = json();
-    m_sysset.redirectResult = reply;
-    MQTT_Host = GetJsonValue(reply, "MQTT_Host");
-    const std::string api = GetJsonValue(reply, "API");
-    if (!api.empty()) {
-        API = api;
-        m_sysset.URL = m_deployment.loginServer + "/" + api;
-        m_debug.setHttpUrl(m_sysset.URL);
-    }
-}
-
-void TfrmMain::processDeviceLogin()
-{
-    const json &result = m_sysset.deviceLoginResult;
-    m_mqttService->bindMqttService(MQTT_Host);
-
-    m_sysset.Print = GetJsonObject(result, "Print");
-    m_sysset.PrintSet = GetJsonObject(result, "PrintSet");
-    m_sysset.sMasterDevice = GetJsonValue(result, "IsMaster");
     if (m_sysset.PrintSet.is_array() && m_sysset.PrintSet.size() == 1
         && GetJsonValue(m_sysset.PrintSet[0], "XuShuaKa") == "1")
         pushPageValue("setShuaKaPrint", "1");
+}
 
-    token = GetJsonValue(result, "Token");
-    m_api.setToken(token);
-    m_debug.setToken(token);
+void TfrmMain::tokenTaken()
+{
     setWebToken();
-    m_debug.setLoginTime(DateTimeToUnixDate(m_clock.now()));
-    m_debug.StartUpLogDebug();
+}
 
-    const std::string err = GetJsonValue(result, "err");
-    if (err == "1") {
-        m_msgbox.Msgbox(GetJsonValue(result, "msg"), MB_OK);
-        doExitApp();
-        return;
-    }
-    if (err == "2") {
-        showScanRegDevice();
-        return;
-    }
-    m_sysset.deviceType = GetJsonValue(result, "Type");
-    if (!m_sysset.deviceType.empty())
-        m_lanServices->startPing();
-    const std::string serverTime = GetJsonValue(result, "ServerTime");
-    std::int32_t loginTime = 0;
-    const auto parsed = std::from_chars(serverTime.data(), serverTime.data() + serverTime.size(), loginTime);
-    if (serverTime.empty() || parsed.ec != std::errc() || parsed.ptr != serverTime.data() + serverTime.size())
-        loginTime = DateTimeToUnixDate(m_clock.now());
-    m_sysset.deviceLoginTime = loginTime;
-
-    if (m_sysset.deviceType.empty()) {
-        showScanRegDevice();
-    } else if (m_sysset.deviceType == "-1") {
-        m_msgbox.Msgbox("该设备为包房机顶盒，不能用于时序器管理！", MB_OK);
-        doExitApp();
-    } else {
-        getSysParams();
-    }
+void TfrmMain::showDevicePage(const std::string &)
+{
+    getSysParams();
 }
 
 void TfrmMain::getSysParams()
@@ -266,7 +201,8 @@ void TfrmMain::getSysParams()
 void TfrmMain::loadUrl(const std::string &address)
 {
     const std::string query =
-        "?token=" + queryValue(token) + "&API=" + queryValue(API) + "&MQTT_Host=" + queryValue(MQTT_Host);
+        "?token=" + queryValue(m_login->token()) + "&API=" + queryValue(m_login->apiEnvironment())
+        + "&MQTT_Host=" + queryValue(m_login->mqttHost());
     startControlThread();
     m_lanServices->startIdentityRequests();
     showPage(address + query);
@@ -318,7 +254,7 @@ void TfrmMain::stopControlThread()
 
 void TfrmMain::setWebToken()
 {
-    callPage("token", dumpJson(json{{"token", token}}), true);
+    callPage("token", dumpJson(json{{"token", m_login->token()}}), true);
 }
 
 void TfrmMain::getShiXuQiState(const std::string &report)
@@ -329,13 +265,7 @@ void TfrmMain::getShiXuQiState(const std::string &report)
 void TfrmMain::mqttOnlineAgain()
 {
     // The link was down: the token may have expired meanwhile.
-    const json reply = parseJson(m_api.PostWebPage(m_sysset.URL + "/oauth/device", {loginRequestBody()}));
-    const std::string renewed = reply.is_discarded() ? std::string() : GetJsonValue(reply, "Token");
-    if (!renewed.empty()) {
-        token = renewed;
-        m_api.setToken(token);
-        m_debug.setToken(token);
-    }
+    (void)m_login->setWebToken();
     setWebToken();
     m_lanServices->ping();
 }
@@ -366,41 +296,6 @@ void TfrmMain::pageCommand(const std::string &name, const std::vector<std::strin
     }
     // The table's other printing and caption commands are accepted and do
     // nothing: the agent has no printers and no song systems.
-}
-
-void TfrmMain::showScanRegDevice()
-{
-    int answer = QDialog::Rejected;
-    {
-        TfrmScanRegDevice window(
-            *m_context, [this](const std::string &topic) { m_mqttService->subscribeTopic(topic); },
-            [this] { m_lanServices->sendRegistrationRequest(); }, this, "12");
-        m_registration = &window;
-        m_mqttService->setRegistrationWindow(&window);
-        answer = window.exec();
-        m_mqttService->setRegistrationWindow(nullptr);
-    }
-    if (answer == QDialog::Accepted)
-        deviceLogin();
-    else
-        doExitApp();
-}
-
-void TfrmMain::createDevice(const std::string &venueId)
-{
-    json body = json::object();
-    body["Flag"] = "12";
-    body["CS_ID"] = venueId;
-    body["Mac"] = m_sysset.deviceMac;
-    body["IP"] = m_sysset.deviceIp;
-    const std::string reply = m_api.PostWebPage(m_sysset.URL + "/create/device", {dumpJson(body)});
-    const json result = parseJson(reply);
-    if (result.is_discarded())
-        m_msgbox.Msgbox(reply, MB_OK);
-    else if (GetJsonValue(result, "err") == "1")
-        m_msgbox.Msgbox(GetJsonValue(result, "msg"), MB_OK);
-    if (QDialog *window = m_registration.data(); window && window->isVisible())
-        window->done(QDialog::Accepted);
 }
 
 } // namespace ktv::agent

@@ -8,11 +8,12 @@
 //   closes, the browser closes, LAN services and the control thread stop)
 //   -> closed.
 //
-// It uses the shell's registration window, push service and LAN services
-// with the agent's differences: product "SXQ_EXE", client id "SXQEXE_", no
-// link records, its own LAN port, no local HTTP service, no token renewal
-// on a 401 ping reply, no answer to LAN requests of type "2". It has no
-// settings file and no on-screen log.
+// It uses the shell's device login, registration window, push service and
+// LAN services with the agent's differences: product "SXQ_EXE", registration
+// flag "12", no updater when the redirect says the version is current,
+// client id "SXQEXE_", no link records, its own LAN port, no local HTTP
+// service, no token renewal on a 401 ping reply, no answer to LAN requests
+// of type "2". It has no settings file and no on-screen log.
 //
 // Main thread only, except that the control thread's listeners reach the
 // page through the page messenger (blocking queued calls, refused once the
@@ -21,9 +22,8 @@
 #include "sequencer/TControlTask.h"
 #include "sequencer/TControlThread.h"
 #include "shell/ShellWindow.h"
+#include "shell/TDeviceLogin.h"
 
-#include <QDialog>
-#include <QPointer>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -52,15 +52,17 @@ struct TfrmMainSetup {
     std::function<void(int)> endProcess;
 };
 
-class TfrmMain : public ShellWindow {
+class TfrmMain : public ShellWindow, private DeviceLoginProgram {
     Q_OBJECT
 public:
     TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMainSetup setup,
              const Clock &clock = SystemClock::instance(), QWidget *parent = nullptr);
     ~TfrmMain() override;
 
-    // The device login: login, redirect ("SXQ_EXE"), updater, then
-    // processDeviceLogin (push channel, token, type, the make, the page).
+    // The shell's device login with the agent's flavour: product "SXQ_EXE",
+    // registration flag "12", no updater when the redirect's "Ver" is "6",
+    // the reply's token taken even when empty; then the venue's sequencer
+    // make and the page.
     void deviceLogin();
     // The callback "token" {"token": current token} to the page.
     void setWebToken();
@@ -85,7 +87,7 @@ signals:
     void windowMessage(int message, const QString &text);
 
 public:
-    const std::string &currentToken() const { return token; }
+    const std::string &currentToken() const { return m_login->token(); }
     sequencer::TControlThread *sequencerThread() const { return controlThread.get(); }
 
 protected:
@@ -97,28 +99,28 @@ protected:
     void stopProgramWorkers() override;
 
 private:
-    void processDeviceLogin();
-    void redirect();
+    // DeviceLoginProgram: no login once the exit runs; the venue's logo
+    // values; "setShuaKaPrint" for a single card-swipe printer; the page's
+    // "token" callback; the make and the page for every typed PC.
+    bool loginBegins() override;
+    void loginReplied(const nlohmann::ordered_json &result) override;
+    void printersArrived() override;
+    void tokenTaken() override;
+    void showDevicePage(const std::string &type) override;
+
     void getSysParams();
     void loadUrl(const std::string &address);
     void startControlThread();
     void stopControlThread();
-    void showScanRegDevice();
-    void createDevice(const std::string &venueId);
     void mqttOnlineAgain();
-    std::string loginRequestBody() const;
 
-    std::string m_programFileName;
     // The deployment as the LAN services see it: the agent's own UDP port.
     DeploymentSettings m_lanDeployment;
-    QPointer<QDialog> m_registration;
+    std::unique_ptr<TDeviceLogin> m_login;
 
     sequencer::TControlTask m_unit;
     std::unique_ptr<sequencer::TControlThread> controlThread;
 
-    std::string MQTT_Host;
-    std::string API;
-    std::string token;
     std::string CurrentLogo;
     std::string CurrentAppLogoUrl;
 };

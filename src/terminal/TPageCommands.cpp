@@ -3,8 +3,8 @@
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 #include "foundation/JsonValue.h"
-#include "terminal/TXlsCommands.h"
-#include "terminal/TMssqlCommands.h"
+#include "terminal/data/TXlsCommands.h"
+#include "terminal/data/TMssqlCommands.h"
 
 #include <nlohmann/json.hpp>
 

@@ -73,7 +73,7 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
     m_workers = new TTerminalWorkers(*m_context, m_setup.printSeams, m_setup.workerFactories, this);
     m_workers->setPageMessenger(m_messenger);
     m_workers->setMsgbox(&m_msgbox);
-    m_login = std::make_unique<TDeviceLogin>(*this, *m_context, *m_workers, *m_mqttService);
+    m_login = std::make_unique<TerminalLogin>(*this, *m_context, *m_workers, *m_mqttService);
     m_pageCommands = std::make_unique<TPageCommands>(
         PageCommandParts{m_sysset, m_api, m_debug, *m_workers, *m_mqttService, *this, m_deployment.sqlServer});
 

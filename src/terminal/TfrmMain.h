@@ -13,7 +13,7 @@
 
 #include "shell/ShellWindow.h"
 #include "terminal/PagePrintReports.h"
-#include "terminal/TDeviceLogin.h"
+#include "terminal/TerminalLogin.h"
 #include "terminal/TPageCommands.h"
 #include "terminal/TTerminalWorkers.h"
 
@@ -100,7 +100,7 @@ public slots:
 
 public:
     // State, for the parts that come later and for tests.
-    TDeviceLogin &deviceLogin() { return *m_login; }
+    TerminalLogin &deviceLogin() { return *m_login; }
     TTerminalWorkers &workers() { return *m_workers; }
     TPageCommands &pageCommands() { return *m_pageCommands; }
 
@@ -136,7 +136,7 @@ private:
     std::unique_ptr<PagePrintReports> m_printReports;
     std::unique_ptr<TRoomSide> m_roomSide;
     TTerminalWorkers *m_workers = nullptr;
-    std::unique_ptr<TDeviceLogin> m_login;
+    std::unique_ptr<TerminalLogin> m_login;
     std::unique_ptr<TPageCommands> m_pageCommands;
 };
 

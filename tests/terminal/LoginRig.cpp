@@ -115,7 +115,7 @@ LoginRig::LoginRig(const std::string &mac)
     seams.defaultPrinterName = [] { return std::string("默认打印机"); };
     workers = std::make_unique<TTerminalWorkers>(context, seams);
     mqttService = std::make_unique<TMqttService>(context, host);
-    login = std::make_unique<TDeviceLogin>(host, context, *workers, *mqttService);
+    login = std::make_unique<TerminalLogin>(host, context, *workers, *mqttService);
 }
 
 LoginRig::~LoginRig()

@@ -13,7 +13,7 @@
 #include "shell/LoginHost.h"
 #include "shell/TMqttService.h"
 #include "shell/TerminalContext.h"
-#include "terminal/TDeviceLogin.h"
+#include "terminal/TerminalLogin.h"
 #include "terminal/TTerminalWorkers.h"
 
 #include "support/CloudProcess.h"
@@ -139,7 +139,7 @@ public:
     std::shared_ptr<std::atomic<int>> driverDocuments = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<TTerminalWorkers> workers;
     std::unique_ptr<TMqttService> mqttService;
-    std::unique_ptr<TDeviceLogin> login;
+    std::unique_ptr<TerminalLogin> login;
 
     // The updater's calls so far (its log lines).
     std::vector<std::string> updaterCalls() const;

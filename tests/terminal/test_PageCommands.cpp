@@ -9,7 +9,7 @@
 #include "foundation/Encoding.h"
 #include "shell/PageMessenger.h"
 #include "terminal/PagePrintReports.h"
-#include "terminal/TMssqlCommands.h"
+#include "terminal/data/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 
 #include "support/EventLoopWait.h"

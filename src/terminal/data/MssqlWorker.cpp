@@ -1,8 +1,8 @@
-#include "terminal/MssqlWorker.h"
+#include "terminal/data/MssqlWorker.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
-#include "terminal/TMssqlCommands.h"
+#include "terminal/data/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 
 #include <nlohmann/json.hpp>

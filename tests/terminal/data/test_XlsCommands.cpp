@@ -6,7 +6,7 @@
 
 #include "sheets/CellFormat.h"
 #include "terminal/TPageCommands.h"
-#include "terminal/TXlsCommands.h"
+#include "terminal/data/TXlsCommands.h"
 
 #include "support/RecordingPageWindow.h"
 #include "support/TempDir.h"

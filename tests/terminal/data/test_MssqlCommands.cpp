@@ -6,7 +6,7 @@
 // own thread through the event loop, which the tests run until every
 // command has been answered.
 
-#include "terminal/TMssqlCommands.h"
+#include "terminal/data/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"
 
 #include "support/EventLoopWait.h"

@@ -8,7 +8,7 @@
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 #include "sheets/WorkbookReader.h"
-#include "terminal/TXlsCommands.h"
+#include "terminal/data/TXlsCommands.h"
 
 #include "support/RecordingPageWindow.h"
 #include "support/TempDir.h"

@@ -51,7 +51,7 @@
 
 #include "foundation/DeploymentSettings.h"
 #include "foundation/LimitEpisode.h"
-#include "terminal/MssqlWorker.h"
+#include "terminal/data/MssqlWorker.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "terminal/TXlsCommands.h"
+#include "terminal/data/TXlsCommands.h"
 
 #include "foundation/JsonValue.h"
 #include "sheets/WorkbookReader.h"

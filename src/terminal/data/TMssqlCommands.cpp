@@ -1,4 +1,4 @@
-#include "terminal/TMssqlCommands.h"
+#include "terminal/data/TMssqlCommands.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"

@@ -5,6 +5,7 @@
 
 #include "foundation/DailyLog.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/Encoding.h"
 #include "foundation/ProgramFolder.h"
 #include "foundation/TSysset.h"
 #include "peripherals/EspeakVoice.h"
@@ -32,6 +33,15 @@ int main(int argc, char **argv)
         return 1;
     }
     setDailyLogKeepDays(deployment->dailyLogKeepDays);
+    // Logs, settings, receipts and the unconfirmed jobs are written in the
+    // PC's ANSI code page; a name iconv does not know would garble them all.
+    if (!setAnsiCodePage(deployment->ansiCodePage)) {
+        const std::string error = "deployment settings: key \"ansiCodePage\" names no code page this PC can convert to";
+        std::fprintf(stderr, "cash: %s\n", error.c_str());
+        Log("cash: " + error);
+        stopDailyLog();
+        return 1;
+    }
 
     TSysset &sysset = Sysset();
     sysset.initPara(*deployment);

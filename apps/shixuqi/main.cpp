@@ -6,6 +6,7 @@
 #include "agent/TfrmMain.h"
 #include "foundation/DailyLog.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/Encoding.h"
 #include "foundation/ProgramFolder.h"
 #include "foundation/TSysset.h"
 #include "shell/ExitSignals.h"
@@ -30,6 +31,15 @@ int main(int argc, char **argv)
         return 1;
     }
     setDailyLogKeepDays(deployment->dailyLogKeepDays);
+    // Logs, settings, receipts and the unconfirmed jobs are written in the
+    // PC's ANSI code page; a name iconv does not know would garble them all.
+    if (!setAnsiCodePage(deployment->ansiCodePage)) {
+        const std::string error = "deployment settings: key \"ansiCodePage\" names no code page this PC can convert to";
+        std::fprintf(stderr, "shixuqi: %s\n", error.c_str());
+        Log("shixuqi: " + error);
+        stopDailyLog();
+        return 1;
+    }
 
     TSysset &sysset = Sysset();
     sysset.initPara(*deployment);

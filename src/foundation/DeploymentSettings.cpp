@@ -245,10 +245,11 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalPort(root, "lanHttpPort", s.lanHttpPort);
         r.optionalText(root, "stbPluginPath", s.stbPluginPath);
         r.optionalPort(root, "agentLanUdpPort", s.agentLanUdpPort);
-        r.optionalPort(root, "sequencerListenPort", s.sequencerListenPort);
-        r.optionalPort(root, "sequencerSendPort", s.sequencerSendPort);
-        r.optionalPort(root, "sequencerSetToolListenPort", s.sequencerSetToolListenPort);
-        r.optionalPort(root, "sequencerSetToolSendPort", s.sequencerSetToolSendPort);
+        // 0 stands for the make's own port, as when the key is left out.
+        r.optionalInteger(root, "sequencerListenPort", 0, 65535, s.sequencerListenPort);
+        r.optionalInteger(root, "sequencerSendPort", 0, 65535, s.sequencerSendPort);
+        r.optionalInteger(root, "sequencerSetToolListenPort", 0, 65535, s.sequencerSetToolListenPort);
+        r.optionalInteger(root, "sequencerSetToolSendPort", 0, 65535, s.sequencerSetToolSendPort);
         r.optionalInteger(root, "dailyLogKeepDays", 0, DeploymentSettings::kMaxDailyLogKeepDays, s.dailyLogKeepDays);
         if (r.failed())
             return tl::unexpected(r.error());

@@ -124,6 +124,14 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         j["sqlServer"]["connectTimeoutSeconds"] = seconds;
         broken.emplace_back("sqlServer.connectTimeoutSeconds", j);
     }
+    for (const std::string key : {"sequencerListenPort", "sequencerSendPort", "sequencerSetToolListenPort",
+                                  "sequencerSetToolSendPort"}) {
+        for (const json &port : {json(-1), json(65536), json("6001")}) {
+            json j = base;
+            j[key] = port;
+            broken.emplace_back(key, j);
+        }
+    }
     for (const json &days : {json(-1), json(3651), json("90")}) {
         json j = base;
         j["dailyLogKeepDays"] = days;
@@ -175,6 +183,8 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     j["pageScreenshotFile"] = "/tmp/cash.png";
     j["updaterArchiveSha256"] = std::string(64, 'a');
     j["dailyLogKeepDays"] = 0;
+    j["sequencerListenPort"] = 0; // the make's own, as when left out
+    j["sequencerSendPort"] = 6001;
     const auto given = parseDeploymentSettings(j.dump(), "test");
     ASSERT_TRUE(given.has_value()) << given.error();
     EXPECT_EQ(given->instanceSuffix, "-counter2");
@@ -184,6 +194,8 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(given->pageScreenshotFile, "/tmp/cash.png");
     EXPECT_EQ(given->updaterArchiveSha256, std::string(64, 'a'));
     EXPECT_EQ(given->dailyLogKeepDays, 0);
+    EXPECT_EQ(given->sequencerListenPort, 0);
+    EXPECT_EQ(given->sequencerSendPort, 6001);
 }
 
 TEST(DeploymentSettings, DemoTerminalIsTheLocalWorldLoggedInAsTheCashier)

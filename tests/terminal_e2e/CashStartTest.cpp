@@ -237,3 +237,35 @@ TEST_F(CashStartTest, RepeatedExitRequestsRunTheExitOnce)
 }
 
 } // namespace
+
+// The terminal writes its files in the code page the deployment names, and
+// a name no converter knows ends the start with a message naming the key
+// before anything is written in a code page nobody asked for.
+TEST_F(CashStartTest, TheAnsiCodePageSettingIsTheOneFilesAreWrittenIn)
+{
+    {
+        SCOPED_TRACE("a code page nobody knows");
+        CashProcess::Options o = options();
+        o.deployment["ansiCodePage"] = "NO-SUCH-CODE-PAGE";
+        const std::size_t loginsBefore = loginsReceived();
+        CashProcess cash(o);
+        ASSERT_TRUE(cash.start()) << cash.lastError();
+        EXPECT_EQ(cash.waitForExit(kExitTimeout), std::optional<int>(1)) << cash.stderrText();
+        EXPECT_NE(cash.stderrText().find("key \"ansiCodePage\""), std::string::npos) << cash.stderrText();
+        EXPECT_EQ(cash.stderrText().find("NO-SUCH-CODE-PAGE"), std::string::npos) << "errors name keys, not values";
+        EXPECT_EQ(loginsReceived(), loginsBefore);
+    }
+    {
+        SCOPED_TRACE("UTF-8 instead of GBK");
+        CashProcess::Options o = options();
+        o.deployment["ansiCodePage"] = "UTF-8";
+        CashProcess cash(o);
+        ASSERT_TRUE(cash.start()) << cash.lastError();
+        expectLine(cash, "page loaded", kPageTimeout);
+        // The settings template the terminal writes at its first start.
+        const std::string sysconf = ktv::test::readFile(cash.folder() / "Sysconf.ini");
+        EXPECT_EQ(sysconf.rfind("[咨客]\r\n是否安装了来电显示设备=0\r\n", 0), 0u) << "written in UTF-8 as the setting says";
+        ::kill(cash.process().pid(), SIGTERM);
+        EXPECT_EQ(cash.waitForExit(kExitTimeout), std::optional<int>(0)) << cash.stderrText();
+    }
+}

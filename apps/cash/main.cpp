@@ -9,8 +9,8 @@
 #include "foundation/ProgramFolder.h"
 #include "foundation/TSysset.h"
 #include "peripherals/EspeakVoice.h"
-#include "shell/ExitSignals.h"
-#include "shell/TRunOnce.h"
+#include "shell/window/ExitSignals.h"
+#include "shell/window/TRunOnce.h"
 #include "terminal/TfrmMain.h"
 
 #include <QApplication>

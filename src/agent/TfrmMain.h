@@ -21,8 +21,8 @@
 
 #include "sequencer/TControlTask.h"
 #include "sequencer/TControlThread.h"
-#include "shell/ShellWindow.h"
-#include "shell/TDeviceLogin.h"
+#include "shell/window/ShellWindow.h"
+#include "shell/login/TDeviceLogin.h"
 
 #include <QString>
 

@@ -15,7 +15,7 @@
 // member is main-thread only except subscribeTopic, which any thread may
 // call. Nothing here blocks.
 
-#include "shell/LoginHost.h"
+#include "shell/login/LoginHost.h"
 #include "shell/TerminalContext.h"
 
 #include <QObject>

@@ -7,7 +7,7 @@
 // connection threads); `workers` must outlive it. Nothing throws out of it.
 
 #include "printing/PrintWorkers.h"
-#include "shell/TLanServices.h"
+#include "shell/lan/TLanServices.h"
 
 namespace ktv {
 

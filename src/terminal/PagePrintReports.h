@@ -7,7 +7,7 @@
 
 #include "printing/PrinterStateReport.h"
 #include "printing/ShuaKaNotice.h"
-#include "shell/PageMessenger.h"
+#include "shell/window/PageMessenger.h"
 
 namespace ktv {
 

@@ -3,7 +3,7 @@
 #include "foundation/DailyLog.h"
 #include "foundation/Encoding.h"
 #include "peripherals/THuiJinCardThread.h"
-#include "shell/PageMessenger.h"
+#include "shell/window/PageMessenger.h"
 
 namespace ktv {
 

@@ -4,7 +4,7 @@
 #include "rooms/TDianGeThread.h"
 #include "rooms/THttpThread.h"
 #include "rooms/TRoomCodeThread.h"
-#include "shell/PageMessenger.h"
+#include "shell/window/PageMessenger.h"
 
 #include <atomic>
 #include <chrono>

@@ -20,7 +20,7 @@
 #include "printing/PrintWorkerContext.h"
 #include "printing/PrintWorkers.h"
 #include "printing/UnprintedPoll.h"
-#include "shell/PageMessenger.h"
+#include "shell/window/PageMessenger.h"
 #include "shell/TerminalContext.h"
 
 #include <QObject>

@@ -14,9 +14,9 @@
 //
 // Main thread only; blocks like TDeviceLogin.
 
-#include "shell/LoginHost.h"
-#include "shell/TDeviceLogin.h"
-#include "shell/TLanServices.h"
+#include "shell/login/LoginHost.h"
+#include "shell/login/TDeviceLogin.h"
+#include "shell/lan/TLanServices.h"
 #include "shell/TMqttService.h"
 #include "shell/TerminalContext.h"
 #include "terminal/TTerminalWorkers.h"

@@ -2,7 +2,7 @@
 
 #include "bridge/TBrowserHost.h"
 #include "foundation/DailyLog.h"
-#include "shell/StartChecks.h"
+#include "shell/window/StartChecks.h"
 #include "shell/TMqttService.h"
 #include "terminal/CallPhoneWorker.h"
 #include "terminal/LanPrintNotices.h"

@@ -11,7 +11,7 @@
 //
 // Main thread only; nothing here throws.
 
-#include "shell/ShellWindow.h"
+#include "shell/window/ShellWindow.h"
 #include "terminal/PagePrintReports.h"
 #include "terminal/TerminalLogin.h"
 #include "terminal/TPageCommands.h"

@@ -10,7 +10,7 @@
 #include "foundation/TSysset.h"
 #include "mqtt/TMQTTClient.h"
 #include "printing/DriverCanvas.h"
-#include "shell/LoginHost.h"
+#include "shell/login/LoginHost.h"
 #include "shell/TMqttService.h"
 #include "shell/TerminalContext.h"
 #include "terminal/TerminalLogin.h"

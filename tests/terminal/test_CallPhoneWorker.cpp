@@ -5,7 +5,7 @@
 // on.
 
 #include "LoginRig.h"
-#include "shell/PageMessenger.h"
+#include "shell/window/PageMessenger.h"
 #include "terminal/CallPhoneWorker.h"
 
 #include "support/EventLoopWait.h"

@@ -4,7 +4,7 @@
 // told to the desk in the window's box while the login goes on without it.
 
 #include "LoginRig.h"
-#include "shell/PageMessenger.h"
+#include "shell/window/PageMessenger.h"
 #include "terminal/TCardSide.h"
 #include "terminal/TPageCommands.h"
 

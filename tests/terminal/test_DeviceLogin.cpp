@@ -6,8 +6,8 @@
 #include "LoginRig.h"
 
 #include "foundation/TSysset.h"
-#include "shell/TfrmScanRegDevice.h"
-#include "shell/TfrmSelectDeviceType.h"
+#include "shell/login/TfrmScanRegDevice.h"
+#include "shell/login/TfrmSelectDeviceType.h"
 
 #include "support/EventLoopWait.h"
 

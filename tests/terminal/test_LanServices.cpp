@@ -7,10 +7,10 @@
 
 #include "foundation/JsonValue.h"
 #include "printing/PrintWorkers.h"
-#include "shell/SenderRateLimit.h"
-#include "shell/TLanServices.h"
-#include "shell/TfrmScanRegDevice.h"
-#include "shell/TfrmSelectDeviceType.h"
+#include "shell/lan/SenderRateLimit.h"
+#include "shell/lan/TLanServices.h"
+#include "shell/login/TfrmScanRegDevice.h"
+#include "shell/login/TfrmSelectDeviceType.h"
 #include "terminal/LanPrintNotices.h"
 #include "terminal/TfrmMain.h"
 

@@ -7,7 +7,7 @@
 #include "LoginRig.h"
 
 #include "foundation/Encoding.h"
-#include "shell/PageMessenger.h"
+#include "shell/window/PageMessenger.h"
 #include "terminal/PagePrintReports.h"
 #include "terminal/data/TMssqlCommands.h"
 #include "terminal/TPageCommands.h"

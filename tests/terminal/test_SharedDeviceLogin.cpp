@@ -6,7 +6,7 @@
 #include "LoginRig.h"
 
 #include "foundation/JsonValue.h"
-#include "shell/TDeviceLogin.h"
+#include "shell/login/TDeviceLogin.h"
 
 #include "support/EventLoopWait.h"
 

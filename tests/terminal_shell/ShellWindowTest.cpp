@@ -1,7 +1,7 @@
 // The window parts of the shell in this process: the standard message box
 // as a person sees it, and the main window before its browser exists.
 
-#include "shell/TMsgboxDialog.h"
+#include "shell/window/TMsgboxDialog.h"
 #include "terminal/TfrmMain.h"
 
 #include "foundation/Encoding.h"

@@ -2,7 +2,7 @@
 // reading of the "/check/server" reply and its message.
 
 #include "foundation/TimeConv.h"
-#include "shell/StartChecks.h"
+#include "shell/window/StartChecks.h"
 
 #include <gtest/gtest.h>
 

@@ -29,7 +29,7 @@
 // thread runs the commands. Nothing throws out of either.
 
 #include "foundation/DeploymentSettings.h"
-#include "shell/MainThreadChannel.h"
+#include "shell/window/MainThreadChannel.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "shell/StartChecks.h"
+#include "shell/window/StartChecks.h"
 
 #include "foundation/TSysset.h"
 #include "foundation/TimeConv.h"

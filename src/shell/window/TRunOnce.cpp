@@ -1,4 +1,4 @@
-#include "shell/TRunOnce.h"
+#include "shell/window/TRunOnce.h"
 
 #include "foundation/DailyLog.h"
 

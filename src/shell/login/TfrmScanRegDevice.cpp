@@ -1,4 +1,4 @@
-#include "shell/TfrmScanRegDevice.h"
+#include "shell/login/TfrmScanRegDevice.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"

@@ -1,4 +1,4 @@
-#include "shell/MainThreadChannel.h"
+#include "shell/window/MainThreadChannel.h"
 
 #include "foundation/DailyLog.h"
 

@@ -33,10 +33,10 @@
 #include "foundation/HttpApi.h"
 #include "foundation/SysconfIni.h"
 #include "foundation/TSysset.h"
-#include "shell/LoginHost.h"
-#include "shell/PageMessenger.h"
-#include "shell/TLanServices.h"
-#include "shell/TMsgboxDialog.h"
+#include "shell/login/LoginHost.h"
+#include "shell/window/PageMessenger.h"
+#include "shell/lan/TLanServices.h"
+#include "shell/window/TMsgboxDialog.h"
 #include "shell/TerminalContext.h"
 
 #include <QString>

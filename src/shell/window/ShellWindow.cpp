@@ -1,10 +1,10 @@
-#include "shell/ShellWindow.h"
+#include "shell/window/ShellWindow.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/SecretText.h"
 #include "foundation/TimeConv.h"
 #include "mqtt/TMQTTClient.h"
-#include "shell/StartChecks.h"
+#include "shell/window/StartChecks.h"
 #include "shell/TAutoUpdate.h"
 #include "shell/TMqttService.h"
 

@@ -1,4 +1,4 @@
-#include "shell/PageMessenger.h"
+#include "shell/window/PageMessenger.h"
 
 #include <utility>
 

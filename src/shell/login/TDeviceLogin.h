@@ -17,8 +17,8 @@
 // window opens, runs its modal loop (push messages are handled meanwhile).
 // Failures that make running impossible are shown and end in doExitApp.
 
-#include "shell/LoginHost.h"
-#include "shell/TLanServices.h"
+#include "shell/login/LoginHost.h"
+#include "shell/lan/TLanServices.h"
 #include "shell/TMqttService.h"
 #include "shell/TerminalContext.h"
 

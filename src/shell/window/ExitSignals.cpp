@@ -1,4 +1,4 @@
-#include "shell/ExitSignals.h"
+#include "shell/window/ExitSignals.h"
 
 #include "foundation/DailyLog.h"
 

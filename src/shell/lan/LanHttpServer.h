@@ -32,7 +32,7 @@
 // notice it within a tenth of a second, also in the middle of a request.
 
 #include "foundation/LimitEpisode.h"
-#include "shell/LanHttpLimits.h"
+#include "shell/lan/LanHttpLimits.h"
 
 #include <httplib.h>
 

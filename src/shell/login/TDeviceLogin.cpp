@@ -1,11 +1,11 @@
-#include "shell/TDeviceLogin.h"
+#include "shell/login/TDeviceLogin.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "foundation/TimeConv.h"
 #include "shell/TAutoUpdate.h"
-#include "shell/TfrmScanRegDevice.h"
-#include "shell/TfrmSelectDeviceType.h"
+#include "shell/login/TfrmScanRegDevice.h"
+#include "shell/login/TfrmSelectDeviceType.h"
 
 #include <charconv>
 

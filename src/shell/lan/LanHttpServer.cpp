@@ -1,4 +1,4 @@
-#include "shell/LanHttpServer.h"
+#include "shell/lan/LanHttpServer.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/HttpApi.h"

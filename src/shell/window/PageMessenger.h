@@ -18,7 +18,7 @@
 // that hold it. Nothing throws out of it: an exception from a handler is
 // written to the daily log.
 
-#include "shell/MainThreadChannel.h"
+#include "shell/window/MainThreadChannel.h"
 
 #include <QObject>
 #include <QString>

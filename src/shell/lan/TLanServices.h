@@ -48,9 +48,9 @@
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
 #include "foundation/LimitEpisode.h"
-#include "shell/LanHttpLimits.h"
-#include "shell/LoginHost.h"
-#include "shell/SenderRateLimit.h"
+#include "shell/lan/LanHttpLimits.h"
+#include "shell/login/LoginHost.h"
+#include "shell/lan/SenderRateLimit.h"
 
 #include <QObject>
 

@@ -1,10 +1,10 @@
-#include "shell/TLanServices.h"
+#include "shell/lan/TLanServices.h"
 
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "foundation/ScopedHttpAbort.h"
 #include "printing/PrintLine.h"
-#include "shell/LanHttpServer.h"
+#include "shell/lan/LanHttpServer.h"
 
 #include <httplib.h>
 

@@ -1,4 +1,4 @@
-#include "shell/TMsgboxDialog.h"
+#include "shell/window/TMsgboxDialog.h"
 
 #include <QMessageBox>
 

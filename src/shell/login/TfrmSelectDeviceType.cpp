@@ -1,4 +1,4 @@
-#include "shell/TfrmSelectDeviceType.h"
+#include "shell/login/TfrmSelectDeviceType.h"
 
 #include "foundation/JsonValue.h"
 

@@ -1,4 +1,4 @@
-#include "shell/SenderRateLimit.h"
+#include "shell/lan/SenderRateLimit.h"
 
 namespace ktv {
 

@@ -5,7 +5,6 @@
 #include "foundation/LimitEpisode.h"
 #include "foundation/ScopedHttpAbort.h"
 #include "printing/BillTypes.h"
-#include "printing/PrintConfirm.h"
 #include "printing/layouts/ConcatDanJu.h"
 #include "printing/EscPosEncoder.h"
 #include "printing/ItemPrintMsg.h"
@@ -424,15 +423,13 @@ void TPrintThread::printDanJu(std::string_view billType, const std::string &id, 
             return;
         }
     }
-    const FinishOutcome outcome = FFinisher.finishPrinted(billType, id);
+    // Written as the paper comes out, before the confirmation, which may
+    // take the cloud's time or never end if the power goes.
     std::string said = (content.empty() || content == "[]") ? "无打印内容" : "已打印";
     if (jobFlagsFor(billType, id).Reprint)
-        said += ",补打不确认";
-    else if (confirmPath(billType).empty())
-        said += ",无需确认";
-    else
-        said += outcome == FinishOutcome::Unconfirmed ? ",未确认" : ",已确认";
+        said += "(补打)";
     logTicket(billType, id, said);
+    FFinisher.finishPrinted(billType, id);
     reportState(network ? PrinterState::NetworkPrinted : PrinterState::DriverPrinted);
 }
 

@@ -212,7 +212,8 @@ PrintSetupResult PrintWorkers::initPrintThreads()
             for (const auto &e : remembered)
                 w->pushLine(e.billType + e.id + "2");
             if (!remembered.empty())
-                Log("已打印未确认任务" + std::to_string(remembered.size()) + "个,只补确认不再打印:" + name);
+                Log("已打印未确认任务" + std::to_string(remembered.size()) +
+                    "个,只补确认不再打印:" + name);
         }
         w->setPrintedJournal(journal);
     }

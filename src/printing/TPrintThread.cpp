@@ -254,7 +254,8 @@ void TPrintThread::fetchAndPrint(const PrintJobLine &job)
     // cloud did not take): the cloud only lacks the confirmation.
     if (FFinisher.remembersPrinted(billType, id)) {
         const FinishOutcome outcome = FFinisher.confirmRemembered(billType, id);
-        logTicket(billType, id, outcome == FinishOutcome::Unconfirmed ? "已打印过,不再打印,未确认" : "已打印过,不再打印,已确认");
+        logTicket(billType, id,
+                  outcome == FinishOutcome::Unconfirmed ? "已打印过,不再打印,未确认" : "已打印过,不再打印,已确认");
         return;
     }
 

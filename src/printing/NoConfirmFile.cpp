@@ -2,14 +2,11 @@
 
 #include "foundation/Encoding.h"
 #include "foundation/JsonValue.h"
+#include "printing/DurableFile.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -63,59 +60,6 @@ std::string oneLine(const std::string &line)
     return out;
 }
 
-// The folder's entry of a renamed or deleted file is on disk only once the
-// folder itself is synced.
-bool syncFolder(const fs::path &folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool writeAll(int fd, const std::string &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
-// Written to a temporary file, synced, renamed over the old one and the
-// folder synced: after a crash or a power cut the file is the old one or
-// the new one, whole, never empty or half written.
-tl::expected<void, std::string> writeWhole(const fs::path &file, const std::string &bytes)
-{
-    fs::path temp = file;
-    temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return tl::unexpected("cannot write " + temp.string());
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    std::error_code ec;
-    if (!written || !closed) {
-        fs::remove(temp, ec);
-        return tl::unexpected("cannot write " + temp.string());
-    }
-    fs::rename(temp, file, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return tl::unexpected("cannot replace " + file.string());
-    }
-    if (!syncFolder(file.parent_path()))
-        return tl::unexpected("cannot sync the folder of " + file.string());
-    return {};
-}
-
 } // namespace
 
 std::string getNoConfirmFileName(std::string_view printerMode, std::string_view printerIp)
@@ -158,7 +102,7 @@ tl::expected<void, std::string> savePrintNoConfirmList(const fs::path &folder, c
         std::string bytes = toAnsi(sysDate) + "\r\n";
         for (const std::string &line : lines)
             bytes += toAnsi(line) + "\r\n";
-        auto written = writeWhole(file, bytes);
+        auto written = writeFileDurably(file, bytes);
         if (!written && result)
             result = written;
     }

@@ -1,5 +1,6 @@
 #include "printing/PrintJobFinisher.h"
 
+#include "foundation/DailyLog.h"
 #include "foundation/TimeConv.h"
 #include "printing/ChuPinReminder.h"
 
@@ -29,12 +30,46 @@ FinishOutcome PrintJobFinisher::finishPrinted(std::string_view billType, const s
 
     remindNewChuPin(billType, m_sysset, m_speaker, DateTimeToUnixDate(m_clock.now()));
 
-    const std::string_view path = confirmPath(billType);
-    if (path.empty()) {
+    if (confirmPath(billType).empty()) {
         m_queue.Delete(billType, id);
         return FinishOutcome::Removed;
     }
-    if (postConfirmation(m_api, m_sysset.URL, path, id) == ConfirmReply::Confirmed) {
+    // On the disk before the confirmation leaves: a power cut from here on
+    // finds the job printed, and the cloud, which still lists it, gets a
+    // confirmation instead of a second ticket.
+    if (m_journal) {
+        if (auto recorded = m_journal->recordPrinted(billType, id); !recorded)
+            Log("记录已打印任务失败:" + recorded.error());
+    }
+    return confirmPrinted(billType, id);
+}
+
+bool PrintJobFinisher::remembersPrinted(std::string_view billType, const std::string &id) const
+{
+    if (!m_journal)
+        return false;
+    // A reprint, or a bill asked for by hand, is what the user wants on
+    // paper now, whatever came out before.
+    const PrintJobFlags flags = jobFlagsFor(billType, id);
+    if (flags.Reprint || flags.Hand)
+        return false;
+    return m_journal->contains(billType, id);
+}
+
+FinishOutcome PrintJobFinisher::confirmRemembered(std::string_view billType, const std::string &id)
+{
+    if (confirmPath(billType).empty()) {
+        forget(billType, id);
+        m_queue.Delete(billType, id);
+        return FinishOutcome::Removed;
+    }
+    return confirmPrinted(billType, id);
+}
+
+FinishOutcome PrintJobFinisher::confirmPrinted(std::string_view billType, const std::string &id)
+{
+    if (postConfirmation(m_api, m_sysset.URL, confirmPath(billType), id) == ConfirmReply::Confirmed) {
+        forget(billType, id);
         m_queue.Delete(billType, id);
         return FinishOutcome::Removed;
     }
@@ -42,6 +77,14 @@ FinishOutcome PrintJobFinisher::finishPrinted(std::string_view billType, const s
     // saved at exit if the cloud never answers.
     m_queue.ChangeState(billType, id, "2");
     return FinishOutcome::Unconfirmed;
+}
+
+void PrintJobFinisher::forget(std::string_view billType, const std::string &id)
+{
+    if (!m_journal)
+        return;
+    if (auto recorded = m_journal->recordConfirmed(billType, id); !recorded)
+        Log("记录已确认任务失败:" + recorded.error());
 }
 
 FinishOutcome PrintJobFinisher::retryConfirmation(std::string_view billType, const std::string &id,
@@ -55,6 +98,8 @@ FinishOutcome PrintJobFinisher::retryConfirmation(std::string_view billType, con
     const ConfirmReply r = postConfirmation(m_api, m_sysset.URL, path, id);
     if (reply)
         *reply = r;
+    if (r == ConfirmReply::Confirmed)
+        forget(billType, id);
     if (r == ConfirmReply::Unreachable) {
         m_queue.DeleteAndPush(billType, id, "2");
         return FinishOutcome::Requeued;

@@ -13,10 +13,12 @@
 #include "foundation/TSysset.h"
 #include "printing/PrintConfirm.h"
 #include "printing/PrintJob.h"
+#include "printing/PrintedJournal.h"
 #include "foundation/Speaker.h"
 #include "printing/TSafeList.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,13 +46,28 @@ public:
     PrintJobFinisher(TSafeList &queue, HttpApi &api, TSysset &sysset, Speaker *speaker = nullptr,
                      const Clock &clock = SystemClock::instance(), PrintJobFinisherOptions options = {});
 
+    // The journal of printed jobs this finisher records in and forgets
+    // from; null (the default): none. Set before the worker starts.
+    void setJournal(std::shared_ptr<PrintedJournal> journal) { m_journal = std::move(journal); }
+
     // The bill was printed, or there was nothing to print. A reprint is
     // removed; a production ticket may be announced; a type without a
-    // confirmation path is removed; otherwise the confirmation is posted and
-    // the job removed when the cloud answers "err" 0, else kept as "2".
+    // confirmation path is removed; otherwise the job is recorded in the
+    // journal, the confirmation is posted and the job removed (and
+    // forgotten by the journal) when the cloud answers "err" 0, else kept
+    // as "2".
     FinishOutcome finishPrinted(std::string_view billType, const std::string &id);
+    // The journal holds the job as printed and it is neither a reprint nor
+    // asked for by hand: it must be confirmed, not printed again.
+    bool remembersPrinted(std::string_view billType, const std::string &id) const;
+    // Such a job taken again: confirmed as finishPrinted confirms, without
+    // the production reminder (nothing new came out of the printer).
+    FinishOutcome confirmRemembered(std::string_view billType, const std::string &id);
     // A "2" job taken again: removed when there is no path or the cloud
     // answered anything; moved to the tail as "2" when it was unreachable.
+    // The journal forgets it only when the cloud confirmed it: a cloud that
+    // answered otherwise may list it again, and then it is confirmed again
+    // rather than printed.
     // `reply` receives the classification when not null (the worker paces
     // itself by it when the cloud is away).
     FinishOutcome retryConfirmation(std::string_view billType, const std::string &id, ConfirmReply *reply = nullptr);
@@ -68,6 +85,8 @@ public:
     void dropJob(std::string_view billType, const std::string &id);
 
 private:
+    FinishOutcome confirmPrinted(std::string_view billType, const std::string &id);
+    void forget(std::string_view billType, const std::string &id);
     FinishOutcome requeueUnlessManual(std::string_view billType, const std::string &id);
 
     TSafeList &m_queue;
@@ -76,6 +95,7 @@ private:
     Speaker *m_speaker;
     const Clock &m_clock;
     PrintJobFinisherOptions m_options;
+    std::shared_ptr<PrintedJournal> m_journal;
 };
 
 } // namespace ktv

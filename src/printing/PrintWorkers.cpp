@@ -3,9 +3,11 @@
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "printing/NoConfirmFile.h"
+#include "printing/PrintedJournal.h"
 #include "printing/PrintText.h"
 #include "printing/TPrintSet.h"
 
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -192,6 +194,28 @@ PrintSetupResult PrintWorkers::initPrintThreads()
         const std::string name = getNoConfirmFileName(w->PrinterMode, w->PrinterIP);
         if (reloaded.insert(name).second)
             reloadPrintNoConfirmList(w->queue(), folder, name, sysset.sSysDate);
+    }
+
+    // Jobs on paper whose confirmation a crash or a power cut cut off: they
+    // are queued to be confirmed, and the journal keeps the poll from
+    // printing them again meanwhile. Workers of one file share its journal.
+    std::map<std::string, std::shared_ptr<PrintedJournal>> journals;
+    for (const auto &w : fresh) {
+        const std::string name = getPrintedJournalFileName(w->PrinterMode, w->PrinterIP);
+        auto &journal = journals[name];
+        if (!journal) {
+            std::string error;
+            journal = PrintedJournal::open(folder, name, sysset.sSysDate, &error);
+            if (!error.empty())
+                Log("已打印任务记录不可写:" + error);
+            const auto remembered = journal->entries();
+            for (const auto &e : remembered)
+                w->pushLine(e.billType + e.id + "2");
+            if (!remembered.empty())
+                Log("已打印未确认任务" + std::to_string(remembered.size()) +
+                    "个,只补确认不再打印:" + name);
+        }
+        w->setPrintedJournal(journal);
     }
 
     {

@@ -4,6 +4,7 @@
 #include "foundation/JsonValue.h"
 #include "foundation/LimitEpisode.h"
 #include "foundation/ScopedHttpAbort.h"
+#include "printing/BillTypes.h"
 #include "printing/layouts/ConcatDanJu.h"
 #include "printing/EscPosEncoder.h"
 #include "printing/ItemPrintMsg.h"
@@ -249,6 +250,15 @@ void TPrintThread::fetchAndPrint(const PrintJobLine &job)
     const std::string &billType = job.billType;
     const std::string &id = job.id;
 
+    // On paper already (before a power cut, or before a confirmation the
+    // cloud did not take): the cloud only lacks the confirmation.
+    if (FFinisher.remembersPrinted(billType, id)) {
+        const FinishOutcome outcome = FFinisher.confirmRemembered(billType, id);
+        logTicket(billType, id,
+                  outcome == FinishOutcome::Unconfirmed ? "已打印过,不再打印,未确认" : "已打印过,不再打印,已确认");
+        return;
+    }
+
     ItemPrintMsg msg;
     try {
         msg = getItemPrintMsg(billType, id, FContext.sysset, FLayout, FContext.api);
@@ -408,13 +418,43 @@ void TPrintThread::printDanJu(std::string_view billType, const std::string &id, 
         }
         if (!printed) {
             recordPrintFailure(id, error);
+            logTicket(billType, id, "打印失败");
             reportState(network ? PrinterState::NetworkFailed : PrinterState::DriverFailed);
             FFinisher.finishFailedPrint(billType, id);
             return;
         }
     }
+    // Written as the paper comes out, before the confirmation, which may
+    // take the cloud's time or never end if the power goes.
+    std::string said = (content.empty() || content == "[]") ? "无打印内容" : "已打印";
+    if (jobFlagsFor(billType, id).Reprint)
+        said += "(补打)";
+    logTicket(billType, id, said);
     FFinisher.finishPrinted(billType, id);
     reportState(network ? PrinterState::NetworkPrinted : PrinterState::DriverPrinted);
+}
+
+std::string TPrintThread::printerText() const
+{
+    if (isNetworkPrinter())
+        return "网络打印机(" + PrinterIP + ")";
+    return "USB打印机(" + (PrinterDriverName.empty() ? std::string("默认") : PrinterDriverName) + ")";
+}
+
+void TPrintThread::logTicket(std::string_view billType, const std::string &id, std::string_view outcome)
+{
+    try {
+        const BillType *type = findBillType(billType);
+        std::string line = "打印单据:";
+        line += type ? std::string(type->name) : std::string("单据");
+        line += "(" + std::string(billType) + ") 打印机:" + printerText() + " 结果:" + std::string(outcome);
+        // A "00" job's id is its whole content; the line names the job, it
+        // does not copy the bill.
+        line += " 任务:" + (billType == "00" ? std::string("(打印内容)") : id);
+        Log(line);
+    } catch (...) {
+        // The log line is for the operator; the job's handling goes on.
+    }
 }
 
 void TPrintThread::recordPrintFailure(const std::string &id, const std::string &error)

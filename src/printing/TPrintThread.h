@@ -91,6 +91,9 @@ public:
     // The unconfirmed jobs and the file they belong in; the shell saves all
     // workers' snapshots together at exit (savePrintNoConfirmList).
     NoConfirmSnapshot noConfirmSnapshot() const;
+    // The journal of this printer's printed jobs (shared by the workers of
+    // one file). Set-up, before the worker starts; main thread.
+    void setPrintedJournal(std::shared_ptr<PrintedJournal> journal) { FFinisher.setJournal(std::move(journal)); }
     TSafeList &queue() { return FQueue; }
     const TSafeList &queue() const { return FQueue; }
 
@@ -130,6 +133,10 @@ private:
     void retryConfirmation(const PrintJobLine &job);
     void reportState(PrinterState state);
     void recordPrintFailure(const std::string &id, const std::string &error);
+    // The daily-log line of a bill this worker finished: bill type, printer,
+    // outcome and job id, so the PC alone tells what came out when.
+    void logTicket(std::string_view billType, const std::string &id, std::string_view outcome);
+    std::string printerText() const;
     // Daily-log line and "2" record; with a job id, the job goes along as
     // "handlePrintParams".
     void pushExceptionRecord(const std::string &what, const std::string *jobId);

@@ -75,6 +75,10 @@ void TMqttService::linkRecord(const char *exception)
 
 void TMqttService::MQTTClientOffline()
 {
+    // One line per outage, so the operator can line up a late ticket with
+    // the time the push link was away.
+    if (!bMqttOffline)
+        Log("推送连接断开(mqtt掉线)");
     if (m_flavour.recordLinkChanges)
         linkRecord("mqtt掉线了");
     bMqttOffline = true;
@@ -86,6 +90,7 @@ void TMqttService::MQTTClientOnline()
     // token is fresh; only a link that was lost may have outlived it.
     if (!bMqttOffline)
         return;
+    Log("推送连接恢复(mqtt在线)");
     if (m_flavour.recordLinkChanges)
         linkRecord("mqtt在线了");
     bMqttOffline = false;

@@ -93,10 +93,11 @@ public:
 
     // OnMsg of the push client.
     void MQTTClientMsg(const std::string &topic, const std::string &payload);
-    // OnOffline: the "3" record "mqtt掉线了"; bMqttOffline is set.
+    // OnOffline: the "3" record "mqtt掉线了"; bMqttOffline is set. The
+    // first offline event of an outage also writes a daily-log line.
     void MQTTClientOffline();
-    // OnOnline: only when bMqttOffline is set: the "3" record "mqtt在线了",
-    // bMqttOffline cleared, then the reconnect handler.
+    // OnOnline: only when bMqttOffline is set: a daily-log line, the "3"
+    // record "mqtt在线了", bMqttOffline cleared, then the reconnect handler.
     void MQTTClientOnline();
     // An offline event was seen since the last online event.
     bool mqttOffline() const { return bMqttOffline; }

@@ -253,6 +253,10 @@ void TPushDispatch::linkRestored()
         // the link was down.
         if (m_context.setWebToken)
             m_context.setWebToken();
+        // After the renewal, so the poll does not go out with a token the
+        // cloud has dropped meanwhile.
+        if (m_context.pollUnprinted)
+            m_context.pollUnprinted();
         if (m_context.ping)
             m_context.ping();
         if (TerminalWorker *w = worker(WorkerKind::dianGe))

@@ -22,7 +22,9 @@
 // the print, settlement and message topics.
 //
 // After a lost link comes back (linkRestored): the bearer token is renewed,
-// the LAN ping runs at once and the song-order worker reloads its room list.
+// the unprinted lists are polled at once (pushes published while the link
+// was down never arrive), the LAN ping runs at once and the song-order
+// worker reloads its room list.
 //
 // The small JSON texts it builds (job ids, page callback objects) are made
 // with the JSON library, so a value holding quotes or backslashes still
@@ -67,6 +69,8 @@ struct PushDispatchContext {
     std::function<void()> setWebToken;
     // The LAN ping, once, at once.
     std::function<void()> ping;
+    // Poll the unprinted lists now (hands the poll over, returns at once).
+    std::function<void()> pollUnprinted;
 };
 
 class TPushDispatch {

@@ -146,6 +146,16 @@ void TTerminalWorkers::getNoPrintList()
     requestPoll(PollOp::getNoPrintList);
 }
 
+void TTerminalWorkers::pollNow()
+{
+    if (!TimerGetNoPrintList->isActive())
+        return;
+    requestPoll(PollOp::tick);
+    // The cadence starts again from this poll, so the regular tick does not
+    // repeat it seconds later.
+    TimerGetNoPrintList->start();
+}
+
 void TTerminalWorkers::TimerGetNoPrintListTimer()
 {
     requestPoll(PollOp::tick);

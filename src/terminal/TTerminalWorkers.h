@@ -147,6 +147,11 @@ public:
     void stopPoll();
     // The page's "getNoPrintList", on the poll thread (returns at once).
     void getNoPrintList();
+    // A poll now, on the poll thread (returns at once), and the next regular
+    // one a minute after it: the push link is back after an outage, and
+    // orders placed meanwhile must not wait for the minute's tick. Nothing
+    // before startPoll or after stopPoll. Main thread.
+    void pollNow();
 
     // stopPoll, the page messenger closed, then ends and frees every worker
     // in order: speech, song

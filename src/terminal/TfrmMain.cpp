@@ -92,7 +92,8 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
             [this](const std::string &line) { MonitorLine(QString::fromStdString(line)); },
             m_sysconf.showLog != 0,
             [this] { m_login->setWebToken(); },
-            [this] { m_lanServices->ping(); }});
+            [this] { m_lanServices->ping(); },
+            [this] { m_workers->pollNow(); }});
 
     // LAN services: the terminal's port, its printers for the notices, and
     // the HTTP service.

@@ -68,6 +68,9 @@ public:
     [[nodiscard]] bool start();
     // SIGTERM (the terminal's orderly exit), then SIGKILL after the grace.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
+    // SIGKILL, as a power cut would: nothing is saved. start() runs the
+    // program again in the same folder.
+    void kill() { m_process.kill(); }
     // Waits for the program to end by itself; its exit code, nothing on
     // timeout.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);

@@ -195,4 +195,22 @@ void ChildProcess::stop(std::chrono::milliseconds grace)
     }
 }
 
+void ChildProcess::kill()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_pid = -1;
+    }
+    if (m_stdout >= 0) {
+        ::close(m_stdout);
+        m_stdout = -1;
+    }
+    // Half a line of the killed process is no line of the next one.
+    m_buffer.clear();
+}
+
 } // namespace ktv::test

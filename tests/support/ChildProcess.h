@@ -45,6 +45,9 @@ public:
     // its newline: what the program printed up to the last line read.
     const std::string &linesRead() const { return m_linesRead; }
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // SIGKILL at once and reap: the process gets no chance to save anything,
+    // as with a power cut. No-op when not running.
+    void kill();
     // Waits up to `timeout` for the process to end by itself (nothing is
     // sent to it); its exit status, or nothing when it still runs.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);

@@ -99,7 +99,11 @@ public:
                     ++tokenRenewals;
                     rig.login->setWebToken();
                 },
-                [this] { ++pings; }});
+                [this] { ++pings; },
+                [this] {
+                    ++catchUpPolls;
+                    rig.workers->pollNow();
+                }});
     }
 
     // Log in, then wait for every topic of the login to be subscribed and
@@ -147,6 +151,7 @@ public:
     bool browserExists = true;
     int tokenRenewals = 0;
     int pings = 0;
+    int catchUpPolls = 0;
 };
 
 enum class Printer { none, A, B };
@@ -414,7 +419,9 @@ TEST_F(PushDispatchTest, UnknownFlagReachesThePageOnlyOnPageTerminals)
 }
 
 // The first connection of a run is no reconnection; the online event after
-// the broker came back renews the token, pings and refreshes the room list.
+// the broker came back renews the token, polls the unprinted lists at once
+// (pushes published meanwhile never come), pings and refreshes the room
+// list.
 TEST_F(PushDispatchTest, OnlyTheOnlineEventAfterAnOutageRenewsTheToken)
 {
     MosquittoBroker broker;
@@ -430,6 +437,7 @@ TEST_F(PushDispatchTest, OnlyTheOnlineEventAfterAnOutageRenewsTheToken)
     spin(300ms);
     EXPECT_EQ(t.tokenRenewals, 0);
     EXPECT_EQ(t.pings, 0);
+    EXPECT_EQ(t.catchUpPolls, 0);
     EXPECT_EQ(t.songWorker->refreshes, 0);
     EXPECT_EQ(t.rig.api.token(), loginToken);
 
@@ -438,10 +446,18 @@ TEST_F(PushDispatchTest, OnlyTheOnlineEventAfterAnOutageRenewsTheToken)
     EXPECT_TRUE(t.rig.mqttService->mqttOffline());
     EXPECT_EQ(t.tokenRenewals, 0) << "nothing while the link is down";
 
+    const std::int64_t beforeReturn = lastReceivedId();
     ASSERT_TRUE(broker.start()) << broker.lastError();
     ASSERT_TRUE(waitUntil([&] { return t.rig.mqtt.Online() && t.tokenRenewals > 0; }, 15s));
     EXPECT_FALSE(t.rig.mqttService->mqttOffline());
     EXPECT_EQ(t.tokenRenewals, 1);
+    EXPECT_EQ(t.catchUpPolls, 1);
+    // Well before the minute's tick, the lists were asked for with the
+    // renewed token.
+    ASSERT_TRUE(waitUntil([&] { return !received("list", beforeReturn).empty(); }, 10s))
+        << "no unprinted list was polled after the link came back";
+    const Json firstList = received("list", beforeReturn).front();
+    EXPECT_EQ(firstList["headers"].value("Authorization", ""), "Bearer " + t.rig.api.token());
     EXPECT_EQ(t.pings, 1);
     EXPECT_EQ(t.songWorker->refreshes, 1);
     EXPECT_NE(t.rig.api.token(), loginToken) << "the renewed token is in use";

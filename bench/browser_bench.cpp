@@ -19,7 +19,9 @@
 // animation and the updater, and the committed deployment.json pointed at
 // this run's cloud and broker, logged in as the demo cashier, message boxes
 // unattended) is prepared once, before the runs and outside the time. The
-// terminal prints "page loaded <address>" when its page has loaded.
+// terminal prints "page loaded <address>" when its page has loaded, on LAN
+// ports and an address of its own. A line holding "page load failed" fails
+// the run.
 // With --program, the given program is measured in the same run, the runs of
 // the two alternating: "{cloud}" in its arguments becomes the cloud's base
 // address ("http://127.0.0.1:<port>") and "{api}" the API base (base +
@@ -33,6 +35,8 @@
 
 #include "support/ChildProcess.h"
 #include "support/CloudProcess.h"
+#include "support/FreePort.h"
+#include "support/LoopbackBlock.h"
 #include "support/MosquittoBroker.h"
 #include "support/TempDir.h"
 #include "support/WebEngineEnvironment.h"
@@ -73,7 +77,8 @@ int runBare(int argc, char **argv, const char *url)
     view.resize(1280, 800);
     view.show();
     QObject::connect(&view, &QWebEngineView::loadFinished, [](bool ok) {
-        std::printf("page loaded %s\n", ok ? "ok" : "failed");
+        // The same words as the terminal's, so a failed load fails the run.
+        std::printf(ok ? "page loaded\n" : "page load failed\n");
         std::fflush(stdout);
     });
     view.load(QUrl(QString::fromUtf8(url)));
@@ -187,6 +192,10 @@ RunResult measure(const std::vector<std::string> &argv, std::chrono::millisecond
             break;
         if (!loaded) {
             auto line = child.readLine(20ms);
+            if (line && line->find("page load failed") != std::string::npos) {
+                std::fprintf(stderr, "%s: %s\n", label.c_str(), line->c_str());
+                break;
+            }
             if (line && line->find("page loaded") != std::string::npos) {
                 loaded = SteadyClock::now();
                 result.loadMs = std::chrono::duration<double, std::milli>(*loaded - start).count();
@@ -256,7 +265,16 @@ bool prepareCashFolder(const std::filesystem::path &bin, const std::filesystem::
     deployment["updaterArchiveUrl"] = cloud + "/static/autoupdate.7z";
     deployment["mqttHost"] = "127.0.0.1";
     deployment["mqttPort"] = mqttPort;
-    deployment["deviceMacOverride"] = "02:4B:54:56:00:01"; // the demo cashier
+    // The cashier of this run's own cloud, on a LAN of its own: an address
+    // of a loopback block, free ports and the block's broadcast address, so
+    // that a demo or another terminal running on this machine neither hears
+    // it nor answers it.
+    static const ktv::test::LoopbackBlock block;
+    deployment["deviceMacOverride"] = "02:4B:54:56:00:01";
+    deployment["deviceIpOverride"] = block.at(1);
+    deployment["broadcastAddress"] = block.prefix() + ".255";
+    deployment["lanUdpPort"] = ktv::test::freeUdpPort();
+    deployment["lanHttpPort"] = ktv::test::freeLoopbackPort();
     deployment["instanceSuffix"] = "-bench-" + std::to_string(::getpid());
     deployment["unattendedMsgbox"] = true;
     deployment["shutdownCommand"] = "/bin/true";

@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 using namespace ktv;
 using namespace ktv::test;
@@ -237,6 +241,54 @@ TEST_F(SharedDeviceLoginTest, ARegistrationCarriesTheFlavoursDeviceFlag)
         EXPECT_EQ(created[0]["body"].value("Flag", ""), flag);
         EXPECT_EQ(created[0]["body"].value("Mac", ""), rig.sysset.deviceMac);
         EXPECT_TRUE(rig.host.box.calls().empty());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Sets the process's time zone for one scope.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char *zone)
+    {
+        if (const char *old = std::getenv("TZ"))
+            m_old = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (m_old)
+            ::setenv("TZ", m_old->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+// Without the cloud's "ServerTime" the login time is the PC's true time, in
+// the same Unix seconds the clock check and the cloud use, whatever zone the
+// PC is set to: the venue check orders terminals by it.
+TEST_F(SharedDeviceLoginTest, ALoginWithoutTheCloudsTimeTakesTheTrueTimeInAnyZone)
+{
+    for (const char *zone : {"UTC0", "CST-8", "EST5EDT,M3.2.0,M11.1.0"}) {
+        SCOPED_TRACE(zone);
+        const ScopedTimeZone tz(zone);
+        LoginRig rig(kCashierMac);
+        RecordingProgram program(rig.sysset);
+        TDeviceLogin login(rig.host, rig.context, *rig.mqttService, baseFlavour(), program);
+        scriptCloud("/oauth/device",
+                    {{"kind", "raw"}, {"body", R"({"err":"0","Current":{"ID":"CS0001","Name":"demo"},"Type":"1"})"}});
+        const std::int64_t before = std::time(nullptr);
+        login.deviceLogin();
+        const std::int64_t after = std::time(nullptr);
+        EXPECT_GE(rig.sysset.deviceLoginTime, before - 1);
+        EXPECT_LE(rig.sysset.deviceLoginTime, after + 1);
     }
 }
 

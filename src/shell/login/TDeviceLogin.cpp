@@ -145,7 +145,10 @@ void TDeviceLogin::processDeviceLogin()
     std::int32_t loginTime = 0;
     const auto parsed = std::from_chars(serverTime.data(), serverTime.data() + serverTime.size(), loginTime);
     if (serverTime.empty() || parsed.ec != std::errc() || parsed.ptr != serverTime.data() + serverTime.size())
-        loginTime = DateTimeToUnixDate(m_context.clock.now());
+        // True Unix seconds, as the cloud's "ServerTime" and the clock
+        // check count them: the venue check compares login times of
+        // terminals that may be set to any zone.
+        loginTime = static_cast<std::int32_t>(m_context.clock.now().toSecsSinceEpoch());
     sysset.deviceLoginTime = loginTime;
 
     m_program.startWorkers();

@@ -72,7 +72,6 @@ DeviceLoginFlavour terminalLoginFlavour()
     DeviceLoginFlavour flavour;
     flavour.productCode = "QV_EXE";
     flavour.registrationFlag = "0";
-    flavour.explainsException = true;
     flavour.closesOnlyActiveRegistration = true;
     flavour.setTopBoxRefusal = "该设备为包房机顶盒，不能用于管理设备！";
     return flavour;

@@ -205,19 +205,28 @@ TEST_F(SharedDeviceLoginTest, ALoginReplyWithoutATokenKeepsOrClearsTheHeldOneAsT
     }
 }
 
-TEST_F(SharedDeviceLoginTest, ARefusalWithoutAMessageNamesTheExceptionOnlyWhereTheFlavourSaysSo)
+// A refused login without "msg" names the transport's failure, whichever
+// program logs in (the login has no switch for it): an empty message box
+// would tell the staff nothing.
+TEST_F(SharedDeviceLoginTest, ARefusalWithoutAMessageNamesTheException)
 {
-    for (const bool explains : {false, true}) {
-        SCOPED_TRACE(explains ? "explains" : "shows the message as it is");
+    const struct Row {
+        const char *name;
+        const char *reply;
+        const char *shown;
+    } rows[] = {
+        {"transport failure", R"({"err":"1","Exception":"timed out"})", "请检查网络连接！【timed out】"},
+        {"the cloud's own message", R"({"err":"1","msg":"设备已停用","Exception":"x"})", "设备已停用"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
         LoginRig rig(kCashierMac);
         RecordingProgram program(rig.sysset);
-        DeviceLoginFlavour flavour = baseFlavour();
-        flavour.explainsException = explains;
-        TDeviceLogin login(rig.host, rig.context, *rig.mqttService, flavour, program);
-        scriptCloud("/oauth/device", {{"kind", "raw"}, {"body", R"({"err":"1","Exception":"timed out"})"}});
+        TDeviceLogin login(rig.host, rig.context, *rig.mqttService, baseFlavour(), program);
+        scriptCloud("/oauth/device", {{"kind", "raw"}, {"body", row.reply}});
         login.deviceLogin();
 
-        EXPECT_EQ(rig.host.box.texts(), std::vector<std::string>{explains ? "请检查网络连接！【timed out】" : ""});
+        EXPECT_EQ(rig.host.box.texts(), std::vector<std::string>{row.shown});
         EXPECT_EQ(rig.host.exits, 1);
         EXPECT_EQ(std::count(program.steps.begin(), program.steps.end(), "accepted"), 0);
     }

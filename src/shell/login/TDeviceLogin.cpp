@@ -126,7 +126,9 @@ void TDeviceLogin::processDeviceLogin()
     if (err == "1") {
         std::string msg = GetJsonValue(result, "msg");
         const std::string exception = GetJsonValue(result, "Exception");
-        if (m_flavour.explainsException && msg.empty() && !exception.empty())
+        // Both programs: an empty box would tell the staff nothing when
+        // the cloud cannot be reached.
+        if (msg.empty() && !exception.empty())
             msg = "请检查网络连接！【" + exception + "】";
         m_host.msgbox().Msgbox(msg, MB_OK);
         m_host.doExitApp();

@@ -45,9 +45,6 @@ struct DeviceLoginFlavour {
     // The login reply's "Token" is taken even when empty (the bearer token
     // is cleared); otherwise an empty one keeps the token held.
     bool takesEmptyToken = false;
-    // A refused login (err "1") without "msg" but with "Exception" shows the
-    // network hint with the exception; otherwise "msg" as it is.
-    bool explainsException = false;
     // A registration closes the registration window only when it is the
     // active window (otherwise whenever it is visible).
     bool closesOnlyActiveRegistration = false;

@@ -141,21 +141,32 @@ TEST(LanLimitsTest, TheTerminalAnswersHostilePeersWithItsLimitsAndGoesOn)
             for (int i = 0; i < 8; ++i)
                 idle.emplace_back(lan, port, world.block.at(100 + host));
         // Those beyond the service's share are answered 503 and closed as
-        // soon as they are accepted; the held ones hear nothing.
+        // soon as they are accepted; the held ones hear nothing until their
+        // idle time is up, when they are closed without a word (on a slow
+        // machine some may be, and others taken in their place, before every
+        // refusal has been read).
         std::vector<std::string> answers(idle.size());
+        std::vector<bool> closedUnanswered(idle.size(), false);
         int refused = 0;
-        for (int round = 0; round < 300 && refused < int(idle.size()) - kMaxConnections; ++round) {
+        int idleClosed = 0;
+        for (int round = 0; round < 300 && refused + idleClosed < int(idle.size()) - kMaxConnections; ++round) {
             refused = 0;
+            idleClosed = 0;
             for (std::size_t i = 0; i < idle.size(); ++i) {
-                if (answers[i].empty())
+                if (answers[i].empty() && !closedUnanswered[i]) {
                     answers[i] = idle[i].readUntilClosed(1ms, 4096);
+                    closedUnanswered[i] = answers[i].empty() && idle[i].closedByPeer(0ms);
+                }
                 refused += answers[i].rfind("HTTP/1.1 503 ", 0) == 0;
+                idleClosed += closedUnanswered[i];
             }
         }
         const int filesHeld = openFiles(pid);
-        const int held = int(std::count(answers.begin(), answers.end(), std::string()));
-        EXPECT_LE(held, kMaxConnections);
-        EXPECT_EQ(refused + held, int(idle.size()));
+        int held = 0;
+        for (std::size_t i = 0; i < idle.size(); ++i)
+            held += answers[i].empty() && !closedUnanswered[i];
+        EXPECT_LE(held, kMaxConnections) << "connections held at once";
+        EXPECT_EQ(refused + idleClosed + held, int(idle.size())) << "every other answer is a 503";
         EXPECT_LE(filesHeld, filesBefore + kMaxConnections + 8) << "open files while the crowd waits";
         std::printf("[ figures  ] open files: %d before, %d with 304 idle connections\n", filesBefore, filesHeld);
         idle.clear();

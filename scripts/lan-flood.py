@@ -31,6 +31,8 @@ mosquitto are started here and ended by their pids.
 import argparse, json, os, random, re, resource, select, shutil, signal, socket, subprocess, sys, tempfile, \
     threading, time, urllib.request
 
+from floodfigures import free_port, main_cpu, status
+
 ap = argparse.ArgumentParser()
 ap.add_argument("bin")
 ap.add_argument("--as-limit", type=int, default=0)
@@ -53,29 +55,6 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 def usual_files():
     # The programs started here keep the limit they would have had.
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-
-def status(pid, field):
-    try:
-        for line in open("/proc/%d/status" % pid):
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def main_cpu(pid):
-    # utime + stime of the main thread, in clock ticks
-    try:
-        f = open("/proc/%d/task/%d/stat" % (pid, pid)).read().rsplit(")", 1)[1].split()
-        return int(f[11]) + int(f[12])
-    except OSError:
-        return -1
 
 
 def open_files(pid):

@@ -17,6 +17,8 @@ calls a second, so it caps what an unpaced link can forward.
 """
 import http.server, json, os, random, re, shutil, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request
 
+from floodfigures import free_port, main_cpu, status
+
 BIN = os.path.abspath(sys.argv[1])
 N16 = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
 N1 = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
@@ -25,29 +27,6 @@ tmp = tempfile.mkdtemp(prefix="ycflood-")
 block = "127.%d.%d" % (random.randint(64, 191), random.randint(0, 255))
 term = block + ".1"
 procs = []
-
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-
-def status(pid, field):
-    try:
-        for line in open("/proc/%d/status" % pid):
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def main_cpu(pid):
-    # utime + stime of the main thread, in clock ticks
-    try:
-        f = open("/proc/%d/task/%d/stat" % (pid, pid)).read().rsplit(")", 1)[1].split()
-        return int(f[11]) + int(f[12])
-    except OSError:
-        return -1
 
 
 def udp_bound(ip, port):

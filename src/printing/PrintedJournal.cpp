@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace ktv {
@@ -47,8 +48,16 @@ std::string jobKey(std::string_view billType, std::string_view id)
     return key;
 }
 
+// A business day of a busy kitchen writes a few megabytes; a file far past
+// that is not ours to trust and is read as empty.
+constexpr std::uintmax_t kMaxJournalBytes = 64u * 1024 * 1024;
+
 std::string readAll(const fs::path &file)
 {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec || size > kMaxJournalBytes)
+        return {};
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return {};
@@ -132,13 +141,21 @@ std::shared_ptr<PrintedJournal> PrintedJournal::open(const fs::path &folder, std
                 const std::string key = jobKey(r.billType, r.id);
                 if (r.kind == "printed" && journal->m_keys.insert(key).second) {
                     journal->m_entries.push_back({std::move(r.billType), std::move(r.id)});
-                } else if (r.kind == "confirmed" && journal->m_keys.erase(key)) {
-                    auto &entries = journal->m_entries;
-                    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                                 [&](const Entry &e) { return jobKey(e.billType, e.id) == key; }),
-                                  entries.end());
+                } else if (r.kind == "confirmed") {
+                    journal->m_keys.erase(key);
                 }
             }
+            // Confirmed entries leave in one pass at the end, not one scan
+            // per confirmation (a day holds thousands); a job printed again
+            // after its confirmation is kept once, where it first stood.
+            std::set<std::string> kept;
+            auto &entries = journal->m_entries;
+            entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                         [&](const Entry &e) {
+                                             const std::string key = jobKey(e.billType, e.id);
+                                             return !journal->m_keys.count(key) || !kept.insert(key).second;
+                                         }),
+                          entries.end());
         }
     } catch (...) {
         // A journal that cannot be read protects nothing, but the printer

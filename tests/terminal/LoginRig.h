@@ -24,7 +24,11 @@
 
 #include <QWidget>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +110,34 @@ struct World {
 
     bool start();
     static World &instance();
+};
+
+// Tests against the world's cloud: what it received, and replies scripted
+// for its next requests.
+class WorldCloudTest : public ::testing::Test {
+protected:
+    using Json = nlohmann::ordered_json;
+
+    void SetUp() override { ASSERT_TRUE(World::instance().start()) << World::instance().error; }
+    CloudProcess &cloud() { return *World::instance().cloud; }
+
+    // The requests the cloud recorded that match `query` (its /received filter).
+    Json received(const std::string &query)
+    {
+        const auto reply = cloud().adminGet("/received?" + query);
+        return reply.json.is_discarded() ? Json::array() : reply.json.value("data", Json::array());
+    }
+    std::int64_t lastReceivedId()
+    {
+        const Json all = received("");
+        return all.empty() ? 0 : all.back().value("id", std::int64_t(0));
+    }
+    // The cloud answers the next request on `path` with `reply`.
+    void scriptCloud(const std::string &path, const Json &reply)
+    {
+        auto r = cloud().admin("/script", {{"path", path}, {"replies", Json::array({reply})}});
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
 };
 
 // The local deployment pointed at the world's cloud and broker.

@@ -315,27 +315,7 @@ TEST(LanIdentity, DatagramsOfNoUseAreIgnoredAndTheListenerGoesOn)
 
 // ---------------------------------------------------------------- cloud
 
-class LanCloudTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(World::instance().start()) << World::instance().error; }
-    CloudProcess &cloud() { return *World::instance().cloud; }
-
-    Json received(const std::string &query)
-    {
-        const auto reply = cloud().adminGet("/received?" + query);
-        return reply.json.is_discarded() ? Json::array() : reply.json.value("data", Json::array());
-    }
-    std::int64_t lastReceivedId()
-    {
-        const Json all = received("");
-        return all.empty() ? 0 : all.back().value("id", std::int64_t(0));
-    }
-    void scriptCloud(const std::string &path, const Json &reply)
-    {
-        auto r = cloud().admin("/script", {{"path", path}, {"replies", Json::array({reply})}});
-        ASSERT_EQ(r.status, 200) << r.body;
-    }
-};
+class LanCloudTest : public WorldCloudTest {};
 
 TEST_F(LanCloudTest, SixVenueChecksPerPageLoad)
 {

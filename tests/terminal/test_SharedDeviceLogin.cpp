@@ -60,28 +60,9 @@ DeviceLoginFlavour baseFlavour()
     return flavour;
 }
 
-class SharedDeviceLoginTest : public ::testing::Test {
+class SharedDeviceLoginTest : public WorldCloudTest {
 protected:
     static void SetUpTestSuite() { World::instance().start(); }
-    void SetUp() override { ASSERT_TRUE(World::instance().start()) << World::instance().error; }
-
-    CloudProcess &cloud() { return *World::instance().cloud; }
-
-    Json received(const std::string &query)
-    {
-        const auto reply = cloud().adminGet("/received?" + query);
-        return reply.json.is_discarded() ? Json::array() : reply.json.value("data", Json::array());
-    }
-    std::int64_t lastReceivedId()
-    {
-        const Json all = received("");
-        return all.empty() ? 0 : all.back().value("id", std::int64_t(0));
-    }
-    void scriptCloud(const std::string &path, const Json &reply)
-    {
-        auto r = cloud().admin("/script", {{"path", path}, {"replies", Json::array({reply})}});
-        ASSERT_EQ(r.status, 200) << r.body;
-    }
 };
 
 TEST_F(SharedDeviceLoginTest, TheProgramsStepsComeInOrderAndOnlyAsFarAsTheLoginGoes)

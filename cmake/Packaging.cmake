@@ -98,7 +98,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # Run-time needs no library link shows: the Chinese font receipts and pages
 # are drawn in, the CUPS client for driver printers, the browser's locale
 # and resource files, the Wayland platform plugin, espeak-ng's voices.
-set(KTV_PROGRAM_NEEDS "fonts-wqy-zenhei, cups-client, qt6-webengine-data (>= 6.4), qt6-wayland, espeak-ng-data, libqt6sql6-sqlite, ca-certificates")
+set(KTV_PROGRAM_NEEDS "fonts-wqy-zenhei, cups-client, libqt6webengine6-data (>= 6.4), qt6-wayland, espeak-ng-data, libqt6sql6-sqlite, ca-certificates")
 
 set(CPACK_DEBIAN_CASH_PACKAGE_NAME ktv-cash)
 set(CPACK_DEBIAN_CASH_FILE_NAME DEB-DEFAULT)

@@ -77,7 +77,14 @@ cleanup() {
         if [[ -n "$cash" ]]; then kill "$cash" 2>/dev/null || true; fi
         wait "$SESSION_PID" 2>/dev/null || true
     fi
-    if [[ -n "$WORLD_PID" ]]; then kill "$WORLD_PID" 2>/dev/null || true; wait "$WORLD_PID" 2>/dev/null || true; fi
+    if [[ -n "$WORLD_PID" ]]; then
+        # The world's programs by their ids as well, should its script be
+        # gone before it could stop them.
+        local world
+        world=$(pgrep -P "$WORLD_PID" || true)
+        kill "$WORLD_PID" $world 2>/dev/null || true
+        wait "$WORLD_PID" 2>/dev/null || true
+    fi
     if [[ -n "$X_SESSION_PID" ]]; then
         local x
         x=$(cash_pid)

@@ -36,6 +36,11 @@ PACKAGES=(
   espeak-ng libespeak-ng-dev xvfb xauth 7zip
   # network namespaces for LAN tests
   iproute2
+  # Debian packages (scripts/package.sh): shlibdeps, lintian; the kiosk
+  # session's compositor, its Wayland platform plugin, screenshots (Wayland,
+  # X) and text recognition of them (scripts/kiosk-check.sh)
+  dpkg-dev fakeroot lintian cage xwayland qt6-wayland grim tesseract-ocr tesseract-ocr-chi-sim
+  x11-apps netpbm
 )
 
 missing=()

@@ -56,6 +56,7 @@ ShellWindowSetup shellSetup(const TfrmMainSetup &setup)
 {
     ShellWindowSetup shell;
     shell.programFolder = setup.programFolder;
+    shell.dataFolder = setup.dataFolder;
     shell.programFileName = setup.programFileName;
     shell.title = QStringLiteral("shixuqi");
     shell.debugVariant = DebugStoreVariant::Agent;

@@ -2,6 +2,7 @@
 // against the replacement cloud and a mosquitto broker, offscreen, with its
 // message boxes on stdout. What the cloud received shows what it did.
 
+#include "foundation/Encoding.h"
 #include "support/CashProcess.h"
 #include "support/CloudProcess.h"
 #include "support/MosquittoBroker.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <csignal>
 #include <unistd.h>
 #include <regex>
@@ -234,6 +236,40 @@ TEST_F(CashStartTest, RepeatedExitRequestsRunTheExitOnce)
     for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
         ++exits;
     EXPECT_EQ(exits, 1u) << log;
+}
+
+TEST_F(CashStartTest, ReadOnlyProgramFolderSendsEverythingWrittenToTheDataFolder)
+{
+    // As installed from the package: the program folder belongs to root, the
+    // terminal writes in $XDG_DATA_HOME/ktv/cash.
+    ktv::test::TempDir home;
+    CashProcess::Options o = options();
+    o.readOnlyFolder = true;
+    o.withUpdater = false;
+    o.environment.push_back("XDG_DATA_HOME=" + home.path().string());
+    o.deployment["pageScreenshotFile"] = "window.png";
+    CashProcess cash(o);
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+    expectLine(cash, "page loaded", kPageTimeout);
+    const std::filesystem::path data = home.path() / "ktv" / "cash";
+    EXPECT_EQ(expectLine(cash, "screenshot", 60s), "screenshot " + (data / "window.png").string());
+    ::kill(cash.process().pid(), SIGTERM);
+    EXPECT_EQ(cash.waitForExit(kExitTimeout), std::optional<int>(0)) << cash.stderrText();
+
+    const std::string today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    const std::string log = ktv::fromAnsi(readFile(data / (today + ".txt")));
+    EXPECT_NE(log.find("page loaded"), std::string::npos) << log;
+    EXPECT_NE(log.find("doExitApp: push client off"), std::string::npos) << log;
+    const std::string sysconf = ktv::fromAnsi(readFile(data / "Sysconf.ini"));
+    EXPECT_EQ(sysconf.rfind("[咨客]\r\n是否安装了来电显示设备=0\r\n", 0), 0u) << sysconf;
+    EXPECT_FALSE(QImage(QString::fromStdString((data / "window.png").string())).isNull());
+    EXPECT_TRUE(std::filesystem::exists(data / "autoupdate")) << "the updater is fetched into the data folder";
+
+    // The program folder holds what was put there and nothing more.
+    std::set<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(cash.folder()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"cash", "cash.err", "deployment.json", "loading.gif"}));
 }
 
 } // namespace

@@ -58,8 +58,9 @@ ShellWindow::ShellWindow(TSysset &sysset, const DeploymentSettings &deployment, 
       m_clock(clock),
       m_sysconf(std::move(setup.sysconf)),
       m_programFolder(setup.programFolder),
-      m_autoUpdateExePath(autoUpdateExePathIn(setup.programFolder)),
-      m_debug(setup.debugVariant, setup.programFolder, clock),
+      m_dataFolder(setup.writableFolder()),
+      m_autoUpdateExePath(autoUpdateExePathIn(m_dataFolder)),
+      m_debug(setup.debugVariant, m_dataFolder, clock),
       m_api(
           [&] {
               HttpApiOptions o = HttpApiOptions::terminal();
@@ -85,7 +86,8 @@ ShellWindow::ShellWindow(TSysset &sysset, const DeploymentSettings &deployment, 
     // The workers' way to the page.
     m_messenger = new PageMessenger(*this, this);
     m_context.reset(new TerminalContext{m_sysset, m_api, m_debug, m_deployment, m_clock, *MQTTClient, m_sysconf,
-                                        m_programFolder, setup.programFileName, m_autoUpdateExePath});
+                                        m_programFolder, setup.programFileName, m_autoUpdateExePath,
+                                        m_dataFolder});
     m_mqttService = new TMqttService(*m_context, *this, this);
 }
 
@@ -362,7 +364,9 @@ void ShellWindow::onPageLoadFinished(bool ok)
 
 void ShellWindow::writeScreenshot()
 {
-    const QString path = QString::fromStdString(m_deployment.pageScreenshotFile);
+    // A bare name lands with the program's other output, not wherever it
+    // was started from.
+    const QString path = QString::fromStdString((m_dataFolder / m_deployment.pageScreenshotFile).string());
     if (grab().save(path, "PNG")) {
         std::printf("screenshot %s\n", path.toStdString().c_str());
         std::fflush(stdout);

@@ -62,9 +62,13 @@ class TMqttService;
 
 // What a program hands its window besides the settings.
 struct ShellWindowSetup {
-    // The program's folder: loading.gif, debug.db, the updater (and the
-    // program's own files).
+    // The program's folder: loading.gif (and the program's own files).
     std::filesystem::path programFolder;
+    // Where the program writes: debug.db, the updater, Sysconf.ini, the
+    // unconfirmed print jobs (foundation/DataFolder.h). Empty: the program
+    // folder.
+    std::filesystem::path dataFolder;
+    const std::filesystem::path &writableFolder() const { return dataFolder.empty() ? programFolder : dataFolder; }
     // The program file name without folder (the updater is told it).
     std::string programFileName;
     // The window title (also the process's name in the window list).
@@ -182,6 +186,7 @@ protected:
     const Clock &m_clock;
     SysconfValues m_sysconf;
     std::filesystem::path m_programFolder;
+    std::filesystem::path m_dataFolder;
     std::filesystem::path m_autoUpdateExePath;
 
     TDebugStore m_debug;

@@ -19,6 +19,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMovie>
@@ -257,7 +258,11 @@ TEST_F(ShellWindowTest, AnOutageOfThePushLinkOrTheCloudIsNoticedAfterItsDelayAnd
         EXPECT_FALSE(window->staffNoticeStrip()->isHidden());
         // What the staff read on the strip.
         const auto picture = folder / "notice.png";
-        ASSERT_TRUE(window->staffNoticeStrip()->grab().save(QString::fromStdString(picture.string())));
+        // Twice the size: the reader wants more pixels per character than a
+        // screen gives a one-line strip.
+        const QImage strip = window->staffNoticeStrip()->grab().toImage();
+        ASSERT_TRUE(strip.scaled(strip.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                        .save(QString::fromStdString(picture.string())));
         const std::string seen = ktv::test::readPictureText(picture);
         EXPECT_NE(seen.find("推送连接已断开"), std::string::npos) << seen;
         ASSERT_TRUE(broker.start()) << broker.lastError();

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <thread>
 #include <unistd.h>
 #include <regex>
@@ -249,11 +250,18 @@ TEST_F(CashStartTest, ACloudThatComesUpLateIsWaitedForAndThePageLoadsWithoutARes
     // The window while it waits: the reason, the countdown and the way out,
     // read from its picture.
     expectLine(cash, "screenshot", kPageTimeout);
-    const std::string seen = ktv::test::readPictureText(picture);
+    // A copy: later pictures (the loaded page) replace the file.
+    const auto waitPicture = std::filesystem::path(picture.string() + ".wait.png");
+    std::filesystem::copy_file(picture, waitPicture, std::filesystem::copy_options::overwrite_existing);
+    const std::string seen = ktv::test::readPictureText(waitPicture);
     EXPECT_NE(seen.find("请检查网络连接"), std::string::npos) << seen;
     EXPECT_NE(seen.find("秒后重试"), std::string::npos) << seen;
     EXPECT_NE(seen.find("退出程序"), std::string::npos) << seen;
-    std::filesystem::remove(picture);
+    // Kept for a look when what was read is not what should be there.
+    if (!HasFailure())
+        std::filesystem::remove(waitPicture);
+    else
+        std::cout << "window picture kept: " << waitPicture << "\n";
 
     // At least one retry finds the cloud still away.
     std::this_thread::sleep_until(
@@ -274,6 +282,7 @@ TEST_F(CashStartTest, ACloudThatComesUpLateIsWaitedForAndThePageLoadsWithoutARes
     EXPECT_LE(waits, std::size_t(awaySeconds / kRetrySeconds + 1)) << log;
     EXPECT_EQ(occurrences(log, "云端连接中断"), 1u) << log;
     EXPECT_EQ(occurrences(log, "云端连接恢复"), 1u) << log;
+    std::filesystem::remove(picture);
 }
 
 TEST_F(CashStartTest, RepeatedExitRequestsRunTheExitOnce)

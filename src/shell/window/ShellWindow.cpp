@@ -430,9 +430,11 @@ void ShellWindow::createStartWait()
     m_waitPanel->setStyleSheet(QStringLiteral(
         "#startWait { background: rgb(20, 36, 72); border: 2px solid rgb(90, 120, 170); border-radius: 8px; }"
         "QLabel { color: white; }"
-        "QPushButton { font-size: 20px; padding: 6px 28px; }"));
+        "QPushButton { font-size: 26px; padding: 8px 32px; color: white; background: rgb(40, 64, 112);"
+        " border: 2px solid rgb(235, 240, 250); border-radius: 6px; }"));
     auto *layout = new QVBoxLayout(m_waitPanel);
     layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(14);
     m_waitMessage = new QLabel(m_waitPanel);
     m_waitMessage->setWordWrap(true);
     m_waitMessage->setAlignment(Qt::AlignCenter);

@@ -30,6 +30,8 @@ PACKAGES=(
   # decoding and PDF page sizes for tests
   cups cups-daemon cups-client printer-driver-cups-pdf ghostscript
   fonts-wqy-zenhei zbar-tools poppler-utils
+  # reading the text a window shows from its picture (Chinese)
+  tesseract-ocr tesseract-ocr-chi-sim
   # spreadsheets written and read by an independent program in tests
   gnumeric
   # speech, headless display, archives

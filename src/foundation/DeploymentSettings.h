@@ -127,6 +127,10 @@ struct DeploymentSettings {
     // each new day); 0 keeps them all.
     int dailyLogKeepDays = 90;
     static constexpr int kMaxDailyLogKeepDays = 3650;
+    // A start (or login) that cannot reach the cloud or finds no network
+    // waits this many seconds, counting down on the window, and tries again.
+    int startRetrySeconds = 10;
+    static constexpr int kMaxStartRetrySeconds = 3600;
 
     bool operator==(const DeploymentSettings &) const = default;
 };

@@ -5,7 +5,9 @@
 #include "foundation/Encoding.h"
 #include "support/CashProcess.h"
 #include "support/CloudProcess.h"
+#include "support/FreePort.h"
 #include "support/MosquittoBroker.h"
+#include "support/PictureText.h"
 #include "support/TempDir.h"
 
 #include <QDateTime>
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <set>
 #include <csignal>
+#include <iostream>
+#include <thread>
 #include <unistd.h>
 #include <regex>
 
@@ -219,6 +223,68 @@ TEST_F(CashStartTest, DebugAddressReplacesTheDevicePageAndTheWindowIsPictured)
         for (int x = 0; x < shot.width(); x += 8)
             differing += shot.pixel(x, y) != background;
     EXPECT_GT(differing, 100) << "the picture shows only the window's background";
+}
+
+std::size_t occurrences(const std::string &text, const std::string &needle)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(CashStartTest, ACloudThatComesUpLateIsWaitedForAndThePageLoadsWithoutARestart)
+{
+    // A counter PC whose network comes up after the program: nothing
+    // answers where the cloud will be until 15 s after the start.
+    constexpr int kRetrySeconds = 5;
+    const int port = ktv::test::freeLoopbackPort();
+    CashProcess::Options o = options();
+    o.cloudPort = port;
+    o.deployment["startRetrySeconds"] = kRetrySeconds;
+    const auto picture =
+        std::filesystem::temp_directory_path() / ("cash-e2e-wait-" + std::to_string(::getpid()) + ".png");
+    o.deployment["pageScreenshotFile"] = picture.string();
+    const auto started = std::chrono::steady_clock::now();
+    CashProcess cash(o);
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+
+    // The window while it waits: the reason, the countdown and the way out,
+    // read from its picture.
+    expectLine(cash, "screenshot", kPageTimeout);
+    // A copy: later pictures (the loaded page) replace the file.
+    const auto waitPicture = std::filesystem::path(picture.string() + ".wait.png");
+    std::filesystem::copy_file(picture, waitPicture, std::filesystem::copy_options::overwrite_existing);
+    const std::string seen = ktv::test::readPictureText(waitPicture);
+    EXPECT_NE(seen.find("请检查网络连接"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("秒后重试"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("退出程序"), std::string::npos) << seen;
+    // Kept for a look when what was read is not what should be there.
+    if (!HasFailure())
+        std::filesystem::remove(waitPicture);
+    else
+        std::cout << "window picture kept: " << waitPicture << "\n";
+
+    // At least one retry finds the cloud still away.
+    std::this_thread::sleep_until(
+        std::max(started + 15s, std::chrono::steady_clock::now() + std::chrono::seconds(kRetrySeconds + 2)));
+    const auto cloudUp = std::chrono::steady_clock::now();
+    CloudProcess late(CloudProcess::Options{"PROD", "", broker.port(), port});
+    ASSERT_TRUE(late.start()) << late.lastError();
+    expectLine(cash, "page loaded " + late.baseUrl() + "/?type=ZKSY", kPageTimeout);
+    EXPECT_TRUE(cash.process().running());
+    EXPECT_EQ(cash.process().linesRead().find("msgbox "), std::string::npos) << cash.process().linesRead();
+    EXPECT_EQ(late.adminGet("/received?kind=login").json["data"].size(), 1u);
+
+    // One daily-log line per wait, not one per second of the countdown.
+    const std::string log = cash.dailyLog();
+    const auto waits = occurrences(log, "等待网络后重试(" + std::to_string(kRetrySeconds) + "秒): 请检查网络连接！【");
+    const auto awaySeconds = std::chrono::duration_cast<std::chrono::seconds>(cloudUp - started).count();
+    EXPECT_GE(waits, 2u) << log;
+    EXPECT_LE(waits, std::size_t(awaySeconds / kRetrySeconds + 1)) << log;
+    EXPECT_EQ(occurrences(log, "云端连接中断"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "云端连接恢复"), 1u) << log;
+    std::filesystem::remove(picture);
 }
 
 TEST_F(CashStartTest, RepeatedExitRequestsRunTheExitOnce)

@@ -34,8 +34,10 @@ PACKAGES=(
   gnumeric
   # speech, headless display, archives
   espeak-ng libespeak-ng-dev xvfb xauth 7zip
-  # network namespaces for LAN tests
+  # network namespaces for LAN tests and the fault suite's network cut
   iproute2
+  # the fault suite steps the clock of `cash` alone (libfaketime preloaded)
+  faketime
 )
 
 missing=()

@@ -331,6 +331,15 @@ class World:
         if self.faketime:
             env.update(LD_PRELOAD=faketime_library(), FAKETIME_TIMESTAMP_FILE=self.faketime_file,
                        FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1", FAKETIME_DONT_RESET="1")
+            # The program's own process only: its web engine processes read
+            # the clock so often that the file read on every call slows the
+            # whole terminal to a ticket every few seconds.
+            engine = web_engine_process()
+            if engine:
+                wrapper = os.path.join(self.tmp, "QtWebEngineProcess")
+                open(wrapper, "w").write("#!/bin/sh\nunset LD_PRELOAD\nexec %s \"$@\"\n" % engine)
+                os.chmod(wrapper, 0o755)
+                env["QTWEBENGINEPROCESS_PATH"] = wrapper
         argv = [os.path.join(folder, "cash")]
         if self.netns:
             argv = ["ip", "netns", "exec", NS] + argv
@@ -394,6 +403,13 @@ def tail(path, n=3000):
         return open(path, errors="replace").read()[-n:]
     except OSError:
         return ""
+
+
+def web_engine_process():
+    for p in ("/usr/lib/qt6/libexec/QtWebEngineProcess", "/usr/lib/x86_64-linux-gnu/qt6/libexec/QtWebEngineProcess"):
+        if os.path.exists(p):
+            return p
+    return ""
 
 
 def faketime_library():
@@ -648,10 +664,11 @@ def scenario_cloud(world, args, n):
 
 
 def scenario_printer(world, args, n):
-    burst = Burst(world, 3, n, args.rate); burst.thread.start()
+    # Orders keep coming through all three faults (80 s of them).
+    burst = Burst(world, 3, n, args.rate if args.ci else min(args.rate, n / 80.0)); burst.thread.start()
     span = 3 if args.ci else 10
     returns, faults = [], []
-    modes = ((0.25, "refuse"), (0.5, "never-read"), (0.75, "close-mid-job"))
+    modes = ((0.2, "refuse"), (0.5, "never-read"), (0.8, "close-mid-job"))
     if args.ci:
         # A printer that takes a ticket's bytes into its socket and never
         # reads them loses that ticket today (the terminal cannot tell it
@@ -659,9 +676,10 @@ def scenario_printer(world, args, n):
         modes = tuple(m for m in modes if m[1] != "never-read")
     for frac, mode in modes:
         burst.wait_count(max(1, int(n * frac)))
-        # Each fault meets a printer that has caught up with the last one.
+        # The short run: each fault meets a printer that has caught up with
+        # the last one (its few orders are placed at once).
         t = time.monotonic()
-        while time.monotonic() - t < 60:
+        while args.ci and time.monotonic() - t < 60:
             tally = printed_by_marker(world)
             if all(tally.get(o["marker"]) for o in list(burst.orders)[:-2]):
                 break

@@ -669,11 +669,6 @@ def scenario_printer(world, args, n):
     span = 3 if args.ci else 10
     returns, faults = [], []
     modes = ((0.2, "refuse"), (0.5, "never-read"), (0.8, "close-mid-job"))
-    if args.ci:
-        # A printer that takes a ticket's bytes into its socket and never
-        # reads them loses that ticket today (the terminal cannot tell it
-        # from one that printed): a known fault, shown by the full suite.
-        modes = tuple(m for m in modes if m[1] != "never-read")
     for frac, mode in modes:
         burst.wait_count(max(1, int(n * frac)))
         # The short run: each fault meets a printer that has caught up with

@@ -36,13 +36,15 @@ PACKAGES=(
   gnumeric
   # speech, headless display, archives
   espeak-ng libespeak-ng-dev xvfb xauth 7zip
-  # network namespaces for LAN tests
+  # network namespaces for LAN tests and the fault suite's network cut
   iproute2
   # Debian packages (scripts/package.sh): shlibdeps, lintian; the kiosk
   # session's compositor, its Wayland platform plugin, screenshots (Wayland,
   # X) and text recognition of them (scripts/kiosk-check.sh)
   dpkg-dev fakeroot lintian cage xwayland qt6-wayland grim tesseract-ocr tesseract-ocr-chi-sim
   x11-apps netpbm
+  # the fault suite steps the clock of `cash` alone (libfaketime preloaded)
+  faketime
 )
 
 missing=()

@@ -170,6 +170,49 @@ tl::expected<void, std::string> NetPrinter::sendText(std::string_view text)
     return sendBytes(toAnsi(text));
 }
 
+tl::expected<void, std::string> NetPrinter::finishJob()
+{
+    if (m_fd < 0)
+        return tl::unexpected(std::string("finish: not connected"));
+    if (::shutdown(m_fd, SHUT_WR) != 0) {
+        const int err = errno;
+        disconnect();
+        return tl::unexpected(errnoText("finish: shutdown", err));
+    }
+    const auto deadline = SteadyClock::now() + m_options.finishTimeout;
+    char buf[256];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        if (left <= 0) {
+            disconnect();
+            return tl::unexpected("finish: the printer did not take the job within " +
+                                  std::to_string(m_options.finishTimeout.count()) + " ms");
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) {
+            const int err = errno;
+            disconnect();
+            return tl::unexpected(errnoText("finish: poll", err));
+        }
+        if (r <= 0)
+            continue;
+        // Status bytes a printer sends back are not needed; the deadline
+        // bounds a printer that keeps sending them.
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n == 0) {
+            disconnect();
+            return {};
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            const int err = errno;
+            disconnect();
+            return tl::unexpected(errnoText("finish: the printer dropped the job", err));
+        }
+    }
+}
+
 void NetPrinter::disconnect()
 {
     if (m_fd >= 0) {

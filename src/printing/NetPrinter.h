@@ -30,6 +30,9 @@ struct NetPrinterOptions {
     std::chrono::milliseconds keepAliveIdle{1000};
     std::chrono::milliseconds keepAliveInterval{1000};
     int keepAliveProbes = 10;
+    // finishJob: how long the printer may take to read the rest of the job
+    // and close its end once the PC has closed its own.
+    std::chrono::milliseconds finishTimeout{5000};
 };
 
 class NetPrinter {
@@ -47,6 +50,14 @@ public:
     [[nodiscard]] tl::expected<void, std::string> sendBytes(std::string_view bytes);
     // UTF-8 text converted to the ANSI code page (GBK), then sendBytes.
     [[nodiscard]] tl::expected<void, std::string> sendText(std::string_view text);
+    // End the job and learn whether the printer took it: the PC's end is
+    // closed for sending, then the printer closes its own once it has read
+    // every byte. A successful send only says that the bytes left for the
+    // PC's socket buffer: a printer that never reads them, or that resets
+    // the connection mid-job, would otherwise count as having printed the
+    // ticket. Fails on a reset or when the printer has not closed within
+    // finishTimeout; the connection is closed either way.
+    [[nodiscard]] tl::expected<void, std::string> finishJob();
     // Close the connection, if any. Bytes already sent still reach the
     // printer (orderly close).
     void disconnect();

@@ -390,7 +390,10 @@ tl::expected<void, std::string> TPrintThread::printContent(const std::string &co
         if (result)
             result = csClient->sendBytes(*bytes);
         // One connection per bill: the printer takes the end of the
-        // connection as the end of the job.
+        // connection as the end of the job, and closes its own end once it
+        // has read it all. Only then is the bill on paper.
+        if (result)
+            result = csClient->finishJob();
         csClient->disconnect();
         return result;
     } catch (const std::exception &e) {

@@ -110,4 +110,42 @@ TEST(PrintThreadNetwork, SendToAPrinterThatNeverReadsTimesOut)
     printer.disconnect();
 }
 
+// A ticket is small enough to sit whole in the socket buffers, so the send
+// succeeds whatever the printer does with it; only the printer's own close
+// after the PC's says that it read the job. A printer that never reads, or
+// resets the connection mid-job, must fail the job, or the ticket counts as
+// printed and is confirmed to the cloud without ever reaching the paper.
+TEST(PrintThreadNetwork, OnlyAPrinterThatReadTheWholeJobFinishesIt)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"reads the job and closes", {}, true},
+        {"accepts and never reads", {"--accept-never-read"}, false},
+        {"resets the connection mid-job", {"--close-mid-job", "--close-after", "100"}, false},
+    };
+    const std::string ticket(1040, 'x');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PrinterSimProcess sim("127.0.0.2", 0, c.simArgs);
+        ASSERT_TRUE(sim.start()) << sim.lastError();
+        NetPrinterOptions o = quick(sim.port());
+        o.finishTimeout = 2s;
+        NetPrinter printer("127.0.0.2", o);
+        ASSERT_TRUE(printer.connectPrinter());
+        ASSERT_TRUE(printer.sendBytes(ticket)) << "the bytes fit in the socket buffers";
+        auto finished = printer.finishJob();
+        EXPECT_EQ(bool(finished), c.taken) << (finished ? std::string("finished") : finished.error());
+        EXPECT_FALSE(printer.connected()) << "the connection is closed either way";
+        if (c.taken) {
+            auto job = sim.waitJob();
+            ASSERT_TRUE(job);
+            EXPECT_EQ(job->raw(), ticket);
+        }
+    }
+}
+
 } // namespace

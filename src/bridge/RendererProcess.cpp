@@ -50,7 +50,7 @@ std::int64_t parentOf(std::int64_t pid)
     }
 }
 
-bool saysRenderer(std::int64_t pid)
+bool hasArgument(std::int64_t pid, std::string_view wanted)
 {
     std::ifstream in(procPath(pid, "cmdline"), std::ios::binary);
     if (!in)
@@ -61,7 +61,7 @@ bool saysRenderer(std::int64_t pid)
     std::string_view rest(text);
     while (!rest.empty()) {
         const auto end = rest.find('\0');
-        if (rest.substr(0, end) == "--type=renderer")
+        if (rest.substr(0, end) == wanted)
             return true;
         if (end == std::string_view::npos)
             break;
@@ -98,9 +98,14 @@ tl::expected<void, std::string> checkOwnRenderer(std::int64_t pid)
     }
     if (!descends)
         return tl::unexpected("pid " + std::to_string(pid) + " is not a process of this program");
-    if (!saysRenderer(pid))
-        return tl::unexpected("pid " + std::to_string(pid) + " is not a renderer");
-    return {};
+    // Renderers are forked by the zygote and keep its command line; only a
+    // renderer started without one says what it is. The zygote itself is
+    // a child of this process, never of another zygote.
+    if (hasArgument(pid, "--type=renderer"))
+        return {};
+    if (hasArgument(parentOf(pid), "--type=zygote"))
+        return {};
+    return tl::unexpected("pid " + std::to_string(pid) + " is not a renderer");
 }
 
 tl::expected<void, std::string> killOwnRenderer(std::int64_t pid)

@@ -4,8 +4,11 @@
 // page is reloaded in a new one.
 //
 // A pid is only signalled once it is verified to be ours: a descendant of
-// this process (the browser starts renderers through its zygote, so a few
-// generations down) whose command line says "--type=renderer". Where the
+// this process (a few generations down) that is a renderer, either forked
+// by the browser's zygote (a child of a "--type=zygote" process, whose
+// command line it keeps) or started on its own with "--type=renderer". The
+// browser tells which pid its page's renderer has; this says that pid is
+// still that kind of process of ours. Where the
 // kernel offers pid file descriptors the process is pinned before it is
 // checked, so a pid reused in between is never signalled. Linux only.
 //

@@ -191,6 +191,18 @@ TEST(RendererProcess, OnlyARendererDescendingFromThisProcessMayBeEnded)
     ASSERT_TRUE(renderer.start({"/usr/bin/python3", "-c", sleeper, "--type=renderer"}, ""));
     ChildProcess other;
     ASSERT_TRUE(other.start({"/usr/bin/python3", "-c", sleeper, "--type=gpu-process"}, ""));
+    // A zygote of ours and the renderer it forked, which keeps the
+    // zygote's command line.
+    ChildProcess zygote;
+    ASSERT_TRUE(zygote.start({"/usr/bin/python3", "-c",
+                              "import subprocess, sys, time; p = subprocess.Popen([sys.executable, '-c', "
+                              "'import time; time.sleep(60)', '--type=zygote']); print(p.pid, flush=True); "
+                              "time.sleep(60)",
+                              "--type=zygote"},
+                             ""));
+    const auto forkedLine = zygote.readLine(10s);
+    ASSERT_TRUE(forkedLine.has_value());
+    const pid_t forked = static_cast<pid_t>(std::stoi(*forkedLine));
     // A renderer that is not ours: started by a child that then ends, so
     // it is left to init. It says its pid and is ended by it below.
     ChildProcess launcher;
@@ -218,7 +230,9 @@ TEST(RendererProcess, OnlyARendererDescendingFromThisProcessMayBeEnded)
         {"a child that is no renderer", other.pid(), false},
         {"a renderer that is not ours", stray, false},
         {"no such process", 0, false},
+        {"a zygote", zygote.pid(), false},
         {"a child that is a renderer", renderer.pid(), true},
+        {"a renderer forked by our zygote", forked, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -233,6 +247,8 @@ TEST(RendererProcess, OnlyARendererDescendingFromThisProcessMayBeEnded)
     EXPECT_TRUE(renderer.waitForExit(5s).has_value()) << "the renderer was not ended";
     other.stop();
     ::kill(stray, SIGKILL);
+    ::kill(forked, SIGKILL);
+    zygote.stop();
 }
 
 } // namespace

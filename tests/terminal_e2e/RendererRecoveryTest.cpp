@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -217,6 +218,7 @@ TEST_F(RendererRecoveryTest, AKilledRendererBringsThePageBackAndATicketPushedMea
     const auto renderers = renderersOf(cash.process().pid());
     ASSERT_FALSE(renderers.empty()) << "no renderer below the terminal's process";
     const auto after = world.cloud->lastRecordId();
+    const auto killedAt = std::chrono::steady_clock::now();
     for (pid_t pid : renderers)
         ASSERT_EQ(::kill(pid, SIGKILL), 0) << pid;
     const auto placed = world.cloud->admin(
@@ -225,6 +227,10 @@ TEST_F(RendererRecoveryTest, AKilledRendererBringsThePageBackAndATicketPushedMea
 
     const auto load = waitPageBack(after);
     ASSERT_TRUE(load.has_value()) << "the page did not come back; stderr:\n" << cash.stderrText();
+    std::cout << "renderer killed to page ready again: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt)
+                     .count()
+              << " ms" << std::endl;
     EXPECT_TRUE(load->value("native", false)) << "the new page has no window.android: " << load->dump();
     EXPECT_EQ(load->value("mac", ""), kKitchenMac);
     for (pid_t pid : renderers)
@@ -257,12 +263,17 @@ TEST_F(RendererRecoveryTest, APageThatStopsAnsweringIsRestartedWithItsNativeObje
 
     // The page's own script never returns.
     const auto after = world.cloud->lastRecordId();
+    const auto hungAt = std::chrono::steady_clock::now();
     ASSERT_EQ(world.cloud
                   ->admin("/pagecmd", {{"mac", kKitchenMac}, {"action", "navigate"}, {"url", "javascript:for(;;){}"}})
                   .json.value("err", ""),
               "0");
     const auto load = waitPageBack(after);
     ASSERT_TRUE(load.has_value()) << "the hung page did not come back; log:\n" << cash.dailyLog();
+    std::cout << "page hung to page ready again (3 s time-out): "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hungAt)
+                     .count()
+              << " ms" << std::endl;
     EXPECT_TRUE(load->value("native", false)) << load->dump();
     for (pid_t pid : before)
         EXPECT_FALSE(alive(pid)) << "the hung renderer " << pid << " still runs";

@@ -30,12 +30,19 @@ PACKAGES=(
   # decoding and PDF page sizes for tests
   cups cups-daemon cups-client printer-driver-cups-pdf ghostscript
   fonts-wqy-zenhei zbar-tools poppler-utils
+  # reading the text a window shows from its picture (Chinese)
+  tesseract-ocr tesseract-ocr-chi-sim
   # spreadsheets written and read by an independent program in tests
   gnumeric
   # speech, headless display, archives
   espeak-ng libespeak-ng-dev xvfb xauth 7zip
   # network namespaces for LAN tests
   iproute2
+  # Debian packages (scripts/package.sh): shlibdeps, lintian; the kiosk
+  # session's compositor, its Wayland platform plugin, screenshots (Wayland,
+  # X) and text recognition of them (scripts/kiosk-check.sh)
+  dpkg-dev fakeroot lintian cage xwayland qt6-wayland grim tesseract-ocr tesseract-ocr-chi-sim
+  x11-apps netpbm
 )
 
 missing=()

@@ -147,9 +147,12 @@ dep.update({"loginServer": capi, "updaterArchiveUrl": capi + "/static/autoupdate
             "lanHttpPort": HTTP_PORT, "broadcastAddress": block + ".255", "shutdownCommand": "/bin/true"})
 json.dump(dep, open(os.path.join(folder, "deployment.json"), "w"), indent=2)
 IDENTITY = dep["lanIdentity"]
-env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QTWEBENGINE_DISABLE_SANDBOX="1",
+env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
            QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-first-run --disable-background-networking "
                                       "--disable-component-update --disable-sync")
+# Chromium refuses its sandbox to root; anyone else keeps it.
+if os.getuid() == 0:
+    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
 cash = None
 starts = 0
 

@@ -119,9 +119,12 @@ dep.update({"loginServer": capi, "updaterArchiveUrl": capi + "/static/autoupdate
 json.dump(dep, open(os.path.join(folder, "deployment.json"), "w"), indent=2)
 open(os.path.join(folder, "Sysconf.ini"), "wb").write(
     ("[调试]\r\n音创酒水接口地址=http://127.0.0.1:%d\r\n" % drink.server_address[1]).encode("gbk"))
-env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QTWEBENGINE_DISABLE_SANDBOX="1",
+env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
            QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-first-run --disable-background-networking "
                                       "--disable-component-update --disable-sync")
+# Chromium refuses its sandbox to root; anyone else keeps it.
+if os.getuid() == 0:
+    env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
 cash = subprocess.Popen([os.path.join(folder, "cash")], cwd=folder, env=env, stdout=subprocess.DEVNULL,
                         stderr=open(os.path.join(folder, "cash.err"), "w"))
 procs.append(cash)

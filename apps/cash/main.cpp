@@ -1,9 +1,10 @@
-// cash: the venue terminal. The start order matters: the daily log and the
-// deployment settings first, then the settings module with the PC's
+// cash: the venue terminal. The start order matters: the daily log (in the
+// data folder) and the deployment settings first, then the settings module with the PC's
 // identity, then the application, the single-instance guard and, in the
 // first instance only, the main window.
 
 #include "foundation/DailyLog.h"
+#include "foundation/DataFolder.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/Encoding.h"
 #include "foundation/ProgramFolder.h"
@@ -23,9 +24,18 @@ int main(int argc, char **argv)
 {
     using namespace ktv;
     const std::filesystem::path folder = programFolder();
-    startDailyLog(folder);
+    const std::filesystem::path settingsFile = deploymentSettingsPath(folder, "cash");
+    // The daily log goes to the data folder, which the settings may name.
+    auto dataFolder = readDataFolderSetting(settingsFile).and_then([&](const std::string &setting) {
+        return prepareDataFolder(dataFolderInputs("cash", folder, setting));
+    });
+    if (!dataFolder) {
+        std::fprintf(stderr, "cash: %s\n", dataFolder.error().c_str());
+        return 1;
+    }
+    startDailyLog(*dataFolder);
 
-    auto deployment = loadDeploymentSettings(folder / "deployment.json");
+    auto deployment = loadDeploymentSettings(settingsFile);
     if (!deployment) {
         std::fprintf(stderr, "cash: %s\n", deployment.error().c_str());
         Log("cash: " + deployment.error());
@@ -77,6 +87,7 @@ int main(int argc, char **argv)
     {
         TfrmMainSetup setup;
         setup.programFolder = folder;
+        setup.dataFolder = *dataFolder;
         std::error_code ec;
         const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         setup.programFileName = ec ? std::string("cash") : self.filename().string();

@@ -5,6 +5,7 @@
 
 #include "agent/TfrmMain.h"
 #include "foundation/DailyLog.h"
+#include "foundation/DataFolder.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/Encoding.h"
 #include "foundation/ProgramFolder.h"
@@ -21,9 +22,18 @@ int main(int argc, char **argv)
 {
     using namespace ktv;
     const std::filesystem::path folder = programFolder();
-    startDailyLog(folder);
+    const std::filesystem::path settingsFile = deploymentSettingsPath(folder, "shixuqi");
+    // The daily log goes to the data folder, which the settings may name.
+    auto dataFolder = readDataFolderSetting(settingsFile).and_then([&](const std::string &setting) {
+        return prepareDataFolder(dataFolderInputs("shixuqi", folder, setting));
+    });
+    if (!dataFolder) {
+        std::fprintf(stderr, "shixuqi: %s\n", dataFolder.error().c_str());
+        return 1;
+    }
+    startDailyLog(*dataFolder);
 
-    auto deployment = loadDeploymentSettings(folder / "deployment.json");
+    auto deployment = loadDeploymentSettings(settingsFile);
     if (!deployment) {
         std::fprintf(stderr, "shixuqi: %s\n", deployment.error().c_str());
         Log("shixuqi: " + deployment.error());
@@ -65,6 +75,7 @@ int main(int argc, char **argv)
     {
         agent::TfrmMainSetup setup;
         setup.programFolder = folder;
+        setup.dataFolder = *dataFolder;
         std::error_code ec;
         const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         setup.programFileName = ec ? std::string("shixuqi") : self.filename().string();

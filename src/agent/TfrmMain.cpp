@@ -4,6 +4,7 @@
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
 #include "shell/TMqttService.h"
+#include "shell/window/StartChecks.h"
 
 #include <QUrl>
 
@@ -56,6 +57,7 @@ ShellWindowSetup shellSetup(const TfrmMainSetup &setup)
 {
     ShellWindowSetup shell;
     shell.programFolder = setup.programFolder;
+    shell.dataFolder = setup.dataFolder;
     shell.programFileName = setup.programFileName;
     shell.title = QStringLiteral("shixuqi");
     shell.debugVariant = DebugStoreVariant::Agent;
@@ -182,7 +184,14 @@ void TfrmMain::getSysParams()
 {
     json body = json::object();
     body["SP_ID"] = "ShiXuQi";
-    const json reply = parseJson(m_api.PostWebPage(m_sysset.URL + "/system/syspara/list", {dumpJson(body)}));
+    const HttpCallResult call = m_api.postWebPageResult(m_sysset.URL + "/system/syspara/list", {dumpJson(body)});
+    // Without an answer the make is unknown, not unset: the login runs again
+    // after the wait instead of telling the staff to set it.
+    if (call.unreachable) {
+        waitForCloud(unreachableMessage(GetJsonValue(parseJson(call.body), "Exception")), [this] { deviceLogin(); });
+        return;
+    }
+    const json reply = parseJson(call.body);
     if (!reply.is_discarded()) {
         m_sysset.sSXQType = trimmed(GetJsonValue(reply, "data[0].SP_Value"));
         pushPageValue("setSXQType", m_sysset.sSXQType);

@@ -43,8 +43,10 @@ namespace ktv::agent {
 std::optional<std::string> printMessage(const nlohmann::ordered_json &printer, const std::string *content);
 
 struct TfrmMainSetup {
-    // loading.gif, debug.db, the updater.
+    // loading.gif.
     std::filesystem::path programFolder;
+    // debug.db, the updater. Empty: the program folder.
+    std::filesystem::path dataFolder;
     // The program file name the updater is told.
     std::string programFileName = "shixuqi";
     // End the process at once (a failed updater download). Default: flush

@@ -131,6 +131,10 @@ struct DeploymentSettings {
     // is ended and the page reloaded in a new one; 0 turns the watch off.
     int rendererHangSeconds = 15;
     static constexpr int kMaxRendererHangSeconds = 3600;
+    // A start (or login) that cannot reach the cloud or finds no network
+    // waits this many seconds, counting down on the window, and tries again.
+    int startRetrySeconds = 10;
+    static constexpr int kMaxStartRetrySeconds = 3600;
 
     bool operator==(const DeploymentSettings &) const = default;
 };

@@ -220,7 +220,15 @@ std::string parameterText(const std::vector<std::string> &Parameters)
 std::string HttpApi::PostWebPage(const std::string &Url, const std::vector<std::string> &Parameters,
                                  const std::string &contentType)
 {
+    return postWebPageResult(Url, Parameters, contentType).body;
+}
+
+HttpCallResult HttpApi::postWebPageResult(const std::string &Url, const std::vector<std::string> &Parameters,
+                                          const std::string &contentType)
+{
     std::string result;
+    bool unreachable = false;
+    bool aborted = false;
     try {
         HttpRequest req = buildRequest(Url, Parameters, contentType, standardHeaders());
         req.connectTimeout = m_options.connectTimeout;
@@ -239,12 +247,15 @@ std::string HttpApi::PostWebPage(const std::string &Url, const std::vector<std::
             auto reply = httpPerform(req);
             if (reply) {
                 result = std::move(reply->body);
+                unreachable = false;
                 break;
             }
             result = failureReply(reply.error());
+            aborted = reply.error() == kHttpAborted;
+            unreachable = !aborted && reply.error() != kHttpReplyTooLarge;
             // A worker being stopped wants out, not two more attempts; a
             // reply too large once is too large again.
-            if (reply.error() == kHttpAborted || reply.error() == kHttpReplyTooLarge)
+            if (!unreachable)
                 break;
         }
     } catch (const std::exception &e) {
@@ -263,7 +274,33 @@ std::string HttpApi::PostWebPage(const std::string &Url, const std::vector<std::
     } catch (...) {
         // Recording is diagnostics; the caller still gets its reply.
     }
-    return result;
+    HttpCallResult call{std::move(result), unreachable};
+    tellReachability(Url, call, aborted);
+    return call;
+}
+
+void HttpApi::setReachabilityObserver(std::function<void(const std::string &, bool)> observer)
+{
+    std::lock_guard lock(m_lock);
+    m_reachability = std::move(observer);
+}
+
+void HttpApi::tellReachability(const std::string &Url, const HttpCallResult &result, bool aborted)
+{
+    if (aborted)
+        return;
+    std::function<void(const std::string &, bool)> observer;
+    {
+        std::lock_guard lock(m_lock);
+        observer = m_reachability;
+    }
+    if (!observer)
+        return;
+    try {
+        observer(Url, !result.unreachable);
+    } catch (...) {
+        // Watching is diagnostics; the caller still gets its reply.
+    }
 }
 
 void HttpApi::record(const std::string &Url, const std::vector<std::string> &Parameters, const std::string &result)
@@ -319,6 +356,13 @@ std::string HttpApi::postOnce(const std::string &Url, const std::vector<std::str
 
 std::string HttpApi::GetWebPage(const std::string &Url)
 {
+    return getWebPageResult(Url).body;
+}
+
+HttpCallResult HttpApi::getWebPageResult(const std::string &Url)
+{
+    HttpCallResult call;
+    bool aborted = false;
     try {
         HttpRequest req;
         req.url = Url;
@@ -327,12 +371,20 @@ std::string HttpApi::GetWebPage(const std::string &Url)
         req.verifyPeer = true;
         req.overLimit = m_replyLimit.get();
         auto reply = httpPerform(req);
-        return reply ? std::move(reply->body) : failureReply(reply.error());
+        if (reply) {
+            call.body = std::move(reply->body);
+        } else {
+            call.body = failureReply(reply.error());
+            aborted = reply.error() == kHttpAborted;
+            call.unreachable = !aborted && reply.error() != kHttpReplyTooLarge;
+        }
     } catch (const std::exception &e) {
-        return errorReply(e.what());
+        call.body = errorReply(e.what());
     } catch (...) {
-        return errorReply("unknown failure");
+        call.body = errorReply("unknown failure");
     }
+    tellReachability(Url, call, aborted);
+    return call;
 }
 
 bool HttpApi::GetUrlStream(const std::string &Url, std::ostream &stream, std::uint64_t maxBytes)
@@ -357,15 +409,15 @@ bool HttpApi::GetUrlStream(const std::string &Url, std::ostream &stream, std::ui
     }
 }
 
-tl::expected<std::uint64_t, std::string> HttpApi::GetUrlFile(const std::string &Url,
-                                                             const std::filesystem::path &target,
-                                                             std::uint64_t maxBytes)
+tl::expected<std::uint64_t, HttpFileError> HttpApi::GetUrlFile(const std::string &Url,
+                                                               const std::filesystem::path &target,
+                                                               std::uint64_t maxBytes)
 {
     std::error_code ec;
     try {
         std::ofstream file(target, std::ios::binary | std::ios::trunc);
         if (!file)
-            return tl::unexpected("cannot write " + target.string());
+            return tl::unexpected(HttpFileError{"cannot write " + target.string()});
         HttpRequest req;
         req.url = Url;
         req.connectTimeout = m_options.streamConnectTimeout;
@@ -375,22 +427,25 @@ tl::expected<std::uint64_t, std::string> HttpApi::GetUrlFile(const std::string &
         req.overLimit = m_replyLimit.get();
         auto reply = httpPerform(req, &file);
         file.close();
-        if (reply && !file)
-            reply = tl::unexpected("cannot write " + target.string());
+        if (reply && !file) {
+            std::filesystem::remove(target, ec);
+            return tl::unexpected(HttpFileError{"cannot write " + target.string()});
+        }
         if (!reply) {
             std::filesystem::remove(target, ec);
-            return tl::unexpected(reply.error());
+            const bool unreachable = reply.error() != kHttpAborted && reply.error() != kHttpReplyTooLarge;
+            return tl::unexpected(HttpFileError{reply.error(), unreachable});
         }
         const std::uintmax_t size = std::filesystem::file_size(target, ec);
         if (ec)
-            return tl::unexpected("cannot read " + target.string() + ": " + ec.message());
+            return tl::unexpected(HttpFileError{"cannot read " + target.string() + ": " + ec.message()});
         return size;
     } catch (const std::exception &e) {
         std::filesystem::remove(target, ec);
-        return tl::unexpected(std::string(e.what()));
+        return tl::unexpected(HttpFileError{std::string(e.what())});
     } catch (...) {
         std::filesystem::remove(target, ec);
-        return tl::unexpected(std::string("unknown failure"));
+        return tl::unexpected(HttpFileError{std::string("unknown failure")});
     }
 }
 

@@ -36,6 +36,22 @@ namespace ktv {
 
 class LimitEpisode;
 
+// A call's reply as PostWebPage and GetWebPage return it, and whether
+// nothing answered at all: no route, refused, DNS, time-out, TLS. An answer
+// of any kind (an error status, an HTML page, a reply over its size limit)
+// is not unreachable; neither is a call aborted by its own thread.
+struct HttpCallResult {
+    std::string body;
+    bool unreachable = false;
+};
+
+// Why GetUrlFile wrote no file: the message, and whether nothing answered
+// (as HttpCallResult::unreachable; a file that cannot be written is not).
+struct HttpFileError {
+    std::string message;
+    bool unreachable = false;
+};
+
 struct HttpApiOptions {
     // The terminal's and the agent's clients differ in these.
     std::chrono::milliseconds connectTimeout{30000};
@@ -70,6 +86,9 @@ public:
     // from the login reply and records the call (except "/ping").
     std::string PostWebPage(const std::string &Url, const std::vector<std::string> &Parameters,
                             const std::string &contentType = {});
+    // PostWebPage, telling an answer apart from no answer.
+    HttpCallResult postWebPageResult(const std::string &Url, const std::vector<std::string> &Parameters,
+                                     const std::string &contentType = {});
     // Same request forms, no standard headers, one attempt, nothing recorded.
     std::string PostWebPageNoHeader(const std::string &Url, const std::vector<std::string> &Parameters,
                                     const std::string &contentType = {});
@@ -82,6 +101,8 @@ public:
                                    const std::string &contentType = {});
     // Plain GET without headers; certificates are always verified.
     std::string GetWebPage(const std::string &Url);
+    // GetWebPage, telling an answer apart from no answer.
+    HttpCallResult getWebPageResult(const std::string &Url);
     // Download the body into `stream`. Returns false (and leaves nothing
     // written) on a transport failure or a body over `maxBytes`; the body is
     // held in memory until it is complete.
@@ -91,9 +112,15 @@ public:
     // failure the file is removed and the error is the transport's message,
     // kHttpReplyTooLarge when the body passed `maxBytes` (the download stops
     // there), or a message naming the file that could not be written.
-    [[nodiscard]] tl::expected<std::uint64_t, std::string> GetUrlFile(const std::string &Url,
-                                                                      const std::filesystem::path &target,
-                                                                      std::uint64_t maxBytes);
+    [[nodiscard]] tl::expected<std::uint64_t, HttpFileError> GetUrlFile(const std::string &Url,
+                                                                        const std::filesystem::path &target,
+                                                                        std::uint64_t maxBytes);
+
+    // Told the end of every PostWebPage and GetWebPage call (not the LAN
+    // forms, not downloads): its address and whether anything answered
+    // (aborted calls are not told). Runs on the calling thread, after the
+    // call, under no lock of the client; must not block. Empty: nobody.
+    void setReachabilityObserver(std::function<void(const std::string &url, bool answered)> observer);
 
     void setToken(std::string token);
     void setClientVer(std::string clientVer);
@@ -120,6 +147,7 @@ private:
     std::string postOnce(const std::string &Url, const std::vector<std::string> &Parameters,
                          const std::string &contentType, const std::vector<std::string> &headers);
     void record(const std::string &Url, const std::vector<std::string> &Parameters, const std::string &result);
+    void tellReachability(const std::string &Url, const HttpCallResult &result, bool aborted);
 
     HttpApiOptions m_options;
     DebugSink *m_debug;
@@ -128,6 +156,7 @@ private:
     std::string m_clientVer;
     std::string m_deviceMac;
     std::string m_loginUserId;
+    std::function<void(const std::string &, bool)> m_reachability;
     // Replies refused for their size: one daily-log line per episode.
     const std::unique_ptr<LimitEpisode> m_replyLimit;
 };

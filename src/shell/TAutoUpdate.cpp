@@ -125,7 +125,7 @@ tl::expected<std::string, std::string> extractFirstArchiveItem(const std::string
     return data;
 }
 
-tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::string &archiveUrl,
+tl::expected<void, UpdaterInstallError> downLoadAutoUpdateExe(HttpApi &api, const std::string &archiveUrl,
                                                      const std::string &archiveSha256,
                                                      const std::filesystem::path &updaterPath)
 {
@@ -137,25 +137,28 @@ tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::s
     // A folder that cannot be written is told apart from a storage that
     // cannot be reached before anything is fetched.
     if (!std::ofstream(archivePath, std::ios::binary | std::ios::trunc))
-        return tl::unexpected("下载autoupdate.exe出错:cannot write " + archivePath.string());
+        return tl::unexpected(UpdaterInstallError{"下载autoupdate.exe出错:cannot write " + archivePath.string()});
     const auto downloaded = api.GetUrlFile(archiveUrl, archivePath, kMaxUpdaterArchiveBytes);
-    if (!downloaded && downloaded.error() == kHttpReplyTooLarge)
-        return tl::unexpected("下载autoupdate.exe出错:" + overLimitText("更新程序压缩包", kMaxUpdaterArchiveBytes));
+    if (!downloaded && downloaded.error().message == kHttpReplyTooLarge)
+        return tl::unexpected(
+            UpdaterInstallError{"下载autoupdate.exe出错:" + overLimitText("更新程序压缩包", kMaxUpdaterArchiveBytes)});
     if (!downloaded || *downloaded == 0)
-        return tl::unexpected("无法访问外网或文件不存在" + redactAddress(archiveUrl));
+        return tl::unexpected(UpdaterInstallError{"无法访问外网或文件不存在" + redactAddress(archiveUrl),
+                                                  !downloaded && downloaded.error().unreachable});
 
     // Whoever can answer for the storage address (a LAN host, a proxy) could
     // otherwise hand every terminal a program of their own to run.
     if (archiveSha256.empty())
-        return tl::unexpected(std::string("下载autoupdate.exe出错:未配置更新程序的校验值(updaterArchiveSha256)"));
+        return tl::unexpected(
+            UpdaterInstallError{std::string("下载autoupdate.exe出错:未配置更新程序的校验值(updaterArchiveSha256)")});
     if (fileSha256Hex(archivePath) != archiveSha256)
-        return tl::unexpected(std::string("下载autoupdate.exe出错:文件校验不符(SHA-256)"));
+        return tl::unexpected(UpdaterInstallError{std::string("下载autoupdate.exe出错:文件校验不符(SHA-256)")});
 
     ArchiveReader a = sevenZipReader();
     if (!a)
-        return tl::unexpected(std::string("解压autoupdate失败:out of memory"));
+        return tl::unexpected(UpdaterInstallError{std::string("解压autoupdate失败:out of memory")});
     if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return tl::unexpected("解压autoupdate失败:" + readerError(a.get(), "not a 7z archive"));
+        return tl::unexpected(UpdaterInstallError{"解压autoupdate失败:" + readerError(a.get(), "not a 7z archive")});
 
     // Written beside the target and renamed over it, so a terminal that
     // stops half-way never leaves a truncated updater that looks present.
@@ -165,18 +168,18 @@ tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::s
         FileRemover partialFile(partial);
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         if (!out)
-            return tl::unexpected("下载autoupdate.exe出错:cannot write " + partial.string());
+            return tl::unexpected(UpdaterInstallError{"下载autoupdate.exe出错:cannot write " + partial.string()});
         const auto extracted = readFirstItem(a.get(), kMaxUpdaterProgramBytes, [&out](const char *p, std::size_t n) {
             out.write(p, static_cast<std::streamsize>(n));
             return static_cast<bool>(out);
         });
         out.close();
         if (!extracted)
-            return tl::unexpected("解压autoupdate失败:" + extracted.error());
+            return tl::unexpected(UpdaterInstallError{"解压autoupdate失败:" + extracted.error()});
         if (*extracted == 0)
-            return tl::unexpected(std::string("解压autoupdate的文件为空!"));
+            return tl::unexpected(UpdaterInstallError{std::string("解压autoupdate的文件为空!")});
         if (!out)
-            return tl::unexpected("下载autoupdate.exe出错:cannot write " + partial.string());
+            return tl::unexpected(UpdaterInstallError{"下载autoupdate.exe出错:cannot write " + partial.string()});
 
         using std::filesystem::perms;
         std::filesystem::permissions(partial, perms::owner_all | perms::group_read | perms::group_exec |
@@ -184,7 +187,7 @@ tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::s
         if (!ec)
             std::filesystem::rename(partial, updaterPath, ec);
         if (ec)
-            return tl::unexpected("下载autoupdate.exe出错:" + ec.message());
+            return tl::unexpected(UpdaterInstallError{"下载autoupdate.exe出错:" + ec.message()});
     }
     return {};
 }

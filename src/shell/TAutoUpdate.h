@@ -54,7 +54,13 @@ inline constexpr std::uint64_t kMaxUpdaterProgramBytes = 128 * 1024 * 1024;
 //   "解压autoupdate的文件为空!"                  the first item is empty
 //   "解压autoupdate失败:" + reader's message     not a readable 7z archive,
 //                                                or its item over its limit
-[[nodiscard]] tl::expected<void, std::string> downLoadAutoUpdateExe(HttpApi &api, const std::string &archiveUrl,
+// `unreachable` is set only for the first case when the storage did not
+// answer at all (HttpFileError::unreachable): the network, not the file.
+struct UpdaterInstallError {
+    std::string message;
+    bool unreachable = false;
+};
+[[nodiscard]] tl::expected<void, UpdaterInstallError> downLoadAutoUpdateExe(HttpApi &api, const std::string &archiveUrl,
                                                                    const std::string &archiveSha256,
                                                                    const std::filesystem::path &updaterPath);
 

@@ -77,11 +77,14 @@ void TMqttService::MQTTClientOffline()
 {
     // One line per outage, so the operator can line up a late ticket with
     // the time the push link was away.
-    if (!bMqttOffline)
+    const bool lost = !bMqttOffline;
+    if (lost)
         Log("推送连接断开(mqtt掉线)");
     if (m_flavour.recordLinkChanges)
         linkRecord("mqtt掉线了");
     bMqttOffline = true;
+    if (lost)
+        emit pushLinkLost();
 }
 
 void TMqttService::MQTTClientOnline()
@@ -94,6 +97,7 @@ void TMqttService::MQTTClientOnline()
     if (m_flavour.recordLinkChanges)
         linkRecord("mqtt在线了");
     bMqttOffline = false;
+    emit pushLinkBack();
     if (m_reconnectHandler)
         m_reconnectHandler();
 }

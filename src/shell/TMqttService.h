@@ -111,6 +111,12 @@ public slots:
     // The subscribe message (0x721): subscribe at QoS 1.
     void subScript(const QString &topic);
 
+signals:
+    // The first offline event of an outage, and the online event that ends
+    // it (the same moments as the daily-log lines).
+    void pushLinkLost();
+    void pushLinkBack();
+
 private:
     void armOnce(QTimer *&timer, std::function<void()> work);
     void TimerMqttKeepAliveTimer();

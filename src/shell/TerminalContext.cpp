@@ -2,9 +2,9 @@
 
 namespace ktv {
 
-std::filesystem::path autoUpdateExePathIn(const std::filesystem::path &programFolder)
+std::filesystem::path autoUpdateExePathIn(const std::filesystem::path &dataFolder)
 {
-    return programFolder / "autoupdate";
+    return dataFolder / "autoupdate";
 }
 
 } // namespace ktv

@@ -25,18 +25,24 @@ struct TerminalContext {
     TMQTTClient &mqtt;
     // Sysconf.ini as read at window creation (show-log switch, devices).
     SysconfValues sysconf;
-    // Folder of the program: unconfirmed print jobs, the updater.
+    // Folder of the program and its read-only files.
     std::filesystem::path programFolder;
     // The terminal's own program file name without folder, as the updater
     // is told it.
     std::string programFileName;
-    // autoUpdateExePath: the updater program in the program folder.
+    // autoUpdateExePath: the updater program in the data folder.
     std::filesystem::path autoUpdateExePath;
+    // Where the program writes (the unconfirmed print jobs and the printed
+    // jobs' journal among others). Empty: the program folder.
+    std::filesystem::path dataFolder;
+
+    const std::filesystem::path &writableFolder() const { return dataFolder.empty() ? programFolder : dataFolder; }
 };
 
-// The updater's file in a program folder: "autoupdate", the name of the
-// program inside the updater archive (no Windows suffix on this platform).
-// The start checks install it there and the login starts it from there.
-std::filesystem::path autoUpdateExePathIn(const std::filesystem::path &programFolder);
+// The updater's file in a program's data folder: "autoupdate", the name of
+// the program inside the updater archive (no Windows suffix on this
+// platform). The start checks install it there and the login starts it from
+// there.
+std::filesystem::path autoUpdateExePathIn(const std::filesystem::path &dataFolder);
 
 } // namespace ktv

@@ -20,7 +20,7 @@ PrintWorkerContext makePrintContext(TerminalContext &context, const PrintWorkerS
         .shuaKaNotice = seams.shuaKaNotice,
         .speaker = speaker,
         .clock = context.clock,
-        .noConfirmFolder = context.programFolder,
+        .noConfirmFolder = context.writableFolder(),
         .network = seams.network,
         .makeDriverCanvas = seams.makeDriverCanvas,
         .defaultPrinterName = seams.defaultPrinterName,

@@ -1,5 +1,7 @@
 #include "terminal/TerminalLogin.h"
 
+#include "shell/window/StartChecks.h"
+
 #include "foundation/JsonValue.h"
 #include "foundation/SysParams.h"
 
@@ -186,7 +188,15 @@ void TerminalLogin::runMakeupRedirect()
     json body = json::object();
     body["CS_ID"] = sysset.CurrentID;
     body["SPD_ID"] = kMakeupProductCode;
-    const json reply = parseJson(m_context.api.PostWebPage(sysset.URL + "/redirect", {dumpJson(body)}));
+    const HttpCallResult call = m_context.api.postWebPageResult(sysset.URL + "/redirect", {dumpJson(body)});
+    // The makeup page's address is part of this PC's login: without an
+    // answer the whole login runs again after the wait.
+    if (call.unreachable) {
+        m_host.waitForCloud(unreachableMessage(GetJsonValue(parseJson(call.body), "Exception")),
+                            [this] { deviceLogin(); });
+        return;
+    }
+    const json reply = parseJson(call.body);
     if (reply.is_discarded())
         return;
     if (GetJsonValue(reply, "err") != "0") {

@@ -43,10 +43,11 @@ ShellWindowSetup shellSetup(TSysset &sysset, const TfrmMainSetup &setup)
 {
     ShellWindowSetup shell;
     shell.programFolder = setup.programFolder;
+    shell.dataFolder = setup.dataFolder;
     shell.programFileName = setup.programFileName;
     shell.title = QStringLiteral("cash");
     shell.debugVariant = DebugStoreVariant::Terminal;
-    shell.sysconf = readSysconf(setup.programFolder / "Sysconf.ini");
+    shell.sysconf = readSysconf(shell.writableFolder() / "Sysconf.ini");
     sysset.applySysconf(shell.sysconf);
     shell.endProcess = setup.endProcess;
     return shell;
@@ -147,8 +148,8 @@ void TfrmMain::pageCommand(const std::string &name, const std::vector<std::strin
 
 bool TfrmMain::programStartCheck()
 {
-    // The template sits beside the program, where the settings are read.
-    ensureSysconfTemplate(m_programFolder);
+    // The template goes where the settings are read.
+    ensureSysconfTemplate(m_dataFolder);
     return true;
 }
 

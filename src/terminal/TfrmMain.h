@@ -30,9 +30,11 @@ class TRoomSide;
 
 // What the program (or a test) hands the window besides the settings.
 struct TfrmMainSetup {
-    // The program's folder: Sysconf.ini, loading.gif, debug.db, the updater,
-    // the unconfirmed print jobs.
+    // The program's folder: loading.gif, the program's own files.
     std::filesystem::path programFolder;
+    // Where the terminal writes: Sysconf.ini, debug.db, the updater, the
+    // unconfirmed print jobs. Empty: the program folder.
+    std::filesystem::path dataFolder;
     // The program file name without folder (the updater is told it).
     std::string programFileName = "cash";
     // Seams of the workers a login starts (tests move printers to their

@@ -57,6 +57,11 @@ CashProcess::CashProcess(Options options) : m_options(std::move(options))
 CashProcess::~CashProcess()
 {
     stop(std::chrono::seconds(10));
+    // The folder must be writable again to be removed.
+    if (m_options.readOnlyFolder && ::getuid() != 0) {
+        std::error_code ec;
+        fs::permissions(m_dir.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
 }
 
 bool CashProcess::prepare()
@@ -117,6 +122,20 @@ bool CashProcess::start()
     if (::getuid() == 0)
         argv.emplace_back("QTWEBENGINE_DISABLE_SANDBOX=1");
     argv.insert(argv.end(), m_options.environment.begin(), m_options.environment.end());
+    if (m_options.readOnlyFolder) {
+        if (::getuid() == 0) {
+            // unshare and sh exec in turn: the process started is the program.
+            argv.insert(argv.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", m_dir.path().string()});
+        } else {
+            // Its stderr file is made while the folder may still be written.
+            if (!fs::exists(m_dir.path() / (m_options.program + ".err")))
+                writeFile(m_dir.path() / (m_options.program + ".err"), "");
+            std::error_code ec;
+            fs::permissions(m_dir.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove, ec);
+        }
+    }
     argv.push_back((m_dir.path() / m_options.program).string());
     if (!m_process.start(argv, (m_dir.path() / (m_options.program + ".err")).string())) {
         m_error = m_process.lastError();

@@ -59,6 +59,10 @@ public:
         // The program in bin/ to run: the terminal, or "shixuqi" (the
         // sequencer agent, which takes the same folder and settings).
         std::string program = "cash";
+        // The program folder read-only to the program, as an installed one
+        // is: as root a read-only bind mount in a mount namespace of the
+        // program's own (root writes anywhere else), otherwise mode 0555.
+        bool readOnlyFolder = false;
     };
 
     explicit CashProcess(Options options);

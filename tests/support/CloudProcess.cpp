@@ -18,7 +18,8 @@ CloudProcess::~CloudProcess()
 
 bool CloudProcess::start()
 {
-    std::vector<std::string> argv{ChildProcess::toolsBinDir() + "/ktv-cloud", "--port", "0",
+    std::vector<std::string> argv{ChildProcess::toolsBinDir() + "/ktv-cloud", "--port",
+                                  std::to_string(m_options.port),
                                   "--db", (m_dir / "cloud.db").string(), "--env", m_options.env};
     if (!m_options.fixture.empty()) {
         argv.push_back("--fixture");

@@ -29,6 +29,9 @@ public:
         std::string env = "PROD";
         std::string fixture; // empty: the demo venue
         int mqttPort = 0;    // 0: no broker
+        // The port to listen on; 0: a free one chosen by the cloud. A test
+        // that starts a program before its cloud gives it the port first.
+        int port = 0;
     };
 
     CloudProcess();

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QtGlobal>
 
+#include <unistd.h>
+
 namespace ktv::test {
 
 namespace {
@@ -18,7 +20,9 @@ void setDefault(const char *name, const QByteArray &value)
 void prepareWebEngineEnvironment()
 {
     setDefault("QT_QPA_PLATFORM", "offscreen");
-    setDefault("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // Chromium refuses its sandbox to root; anyone else keeps it on.
+    if (::getuid() == 0)
+        setDefault("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // Without these Chromium tries update and sync servers, which a test
     // machine may not reach (and must not).
     setDefault("QTWEBENGINE_CHROMIUM_FLAGS",

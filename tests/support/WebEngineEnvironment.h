@@ -5,8 +5,9 @@
 
 namespace ktv::test {
 
-// QT_QPA_PLATFORM=offscreen, QTWEBENGINE_DISABLE_SANDBOX=1 (Chromium's
-// sandbox refuses to start as root), and Chromium switches that stop it from
+// QT_QPA_PLATFORM=offscreen, QTWEBENGINE_DISABLE_SANDBOX=1 when root
+// (Chromium's sandbox refuses to start as root; for anyone else it stays
+// on), and Chromium switches that stop it from
 // reaching out on its own (component updates, sync, background requests)
 // and from using a GPU; shares the OpenGL contexts as Qt WebEngine requires.
 void prepareWebEngineEnvironment();

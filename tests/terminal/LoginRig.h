@@ -56,8 +56,17 @@ public:
     void showPage(const std::string &address) override { pages.push_back(address); }
     QWidget *dialogParent() override { return &window; }
     bool exiting() const override { return exitIng; }
+    void waitForCloud(const std::string &message, std::function<void()> retry) override
+    {
+        waits.push_back(message);
+        this->retry = std::move(retry);
+    }
 
     RecordingMsgbox box;
+    // The messages of the waits for the cloud, in order, and the step the
+    // last one would run again.
+    std::vector<std::string> waits;
+    std::function<void()> retry;
     std::vector<std::string> scripts;
     // (setter, value) pushed into the page's fields, in order.
     std::vector<std::pair<std::string, std::string>> values;

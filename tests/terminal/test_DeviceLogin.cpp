@@ -10,6 +10,7 @@
 #include "shell/login/TfrmSelectDeviceType.h"
 
 #include "support/EventLoopWait.h"
+#include "support/FreePort.h"
 
 #include <QProcess>
 #include <QPushButton>
@@ -175,6 +176,32 @@ TEST_F(DeviceLoginTest, FailedLoginRepliesAreShownAndTheProgramExits)
         EXPECT_EQ(rig.host.exits, 1);
         EXPECT_TRUE(rig.host.pages.empty());
     }
+}
+
+TEST_F(DeviceLoginTest, ALoginThatReachesNothingWaitsAndRunsAgainInsteadOfExiting)
+{
+    // A counter PC whose network comes up after the program: nothing
+    // listens where the cloud should be.
+    LoginRig rig(kCashierMac);
+    const std::string cloudUrl = rig.sysset.URL;
+    rig.sysset.URL = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/PROD";
+    rig.login->deviceLogin();
+    ASSERT_EQ(rig.host.waits.size(), 1u);
+    EXPECT_EQ(rig.host.waits[0].rfind("请检查网络连接！【", 0), 0u) << rig.host.waits[0];
+    EXPECT_GT(rig.host.waits[0].size(), std::string("请检查网络连接！【】").size()) << "the reason is missing";
+    EXPECT_TRUE(rig.host.box.calls().empty()) << "no box while waiting";
+    EXPECT_EQ(rig.host.exits, 0);
+    EXPECT_TRUE(rig.host.pages.empty());
+    EXPECT_TRUE(rig.host.values.empty()) << "nothing of a reply that never came reaches the page";
+
+    // The network is back: the wait's retry is the whole login.
+    rig.sysset.URL = cloudUrl;
+    ASSERT_TRUE(rig.host.retry);
+    rig.host.retry();
+    ASSERT_EQ(rig.host.pages.size(), 1u);
+    EXPECT_EQ(rig.host.pages[0], cloud().baseUrl() + "?type=ZKSY");
+    EXPECT_EQ(rig.host.waits.size(), 1u);
+    EXPECT_EQ(rig.host.exits, 0);
 }
 
 // The registration window as a phone sees it: the QR code drawn in the

@@ -2,9 +2,12 @@
 // against the replacement cloud and a mosquitto broker, offscreen, with its
 // message boxes on stdout. What the cloud received shows what it did.
 
+#include "foundation/Encoding.h"
 #include "support/CashProcess.h"
 #include "support/CloudProcess.h"
+#include "support/FreePort.h"
 #include "support/MosquittoBroker.h"
+#include "support/PictureText.h"
 #include "support/TempDir.h"
 
 #include <QDateTime>
@@ -13,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <csignal>
+#include <iostream>
+#include <thread>
 #include <unistd.h>
 #include <regex>
 
@@ -219,6 +225,68 @@ TEST_F(CashStartTest, DebugAddressReplacesTheDevicePageAndTheWindowIsPictured)
     EXPECT_GT(differing, 100) << "the picture shows only the window's background";
 }
 
+std::size_t occurrences(const std::string &text, const std::string &needle)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(CashStartTest, ACloudThatComesUpLateIsWaitedForAndThePageLoadsWithoutARestart)
+{
+    // A counter PC whose network comes up after the program: nothing
+    // answers where the cloud will be until 15 s after the start.
+    constexpr int kRetrySeconds = 5;
+    const int port = ktv::test::freeLoopbackPort();
+    CashProcess::Options o = options();
+    o.cloudPort = port;
+    o.deployment["startRetrySeconds"] = kRetrySeconds;
+    const auto picture =
+        std::filesystem::temp_directory_path() / ("cash-e2e-wait-" + std::to_string(::getpid()) + ".png");
+    o.deployment["pageScreenshotFile"] = picture.string();
+    const auto started = std::chrono::steady_clock::now();
+    CashProcess cash(o);
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+
+    // The window while it waits: the reason, the countdown and the way out,
+    // read from its picture.
+    expectLine(cash, "screenshot", kPageTimeout);
+    // A copy: later pictures (the loaded page) replace the file.
+    const auto waitPicture = std::filesystem::path(picture.string() + ".wait.png");
+    std::filesystem::copy_file(picture, waitPicture, std::filesystem::copy_options::overwrite_existing);
+    const std::string seen = ktv::test::readPictureText(waitPicture);
+    EXPECT_NE(seen.find("请检查网络连接"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("秒后重试"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("退出程序"), std::string::npos) << seen;
+    // Kept for a look when what was read is not what should be there.
+    if (!HasFailure())
+        std::filesystem::remove(waitPicture);
+    else
+        std::cout << "window picture kept: " << waitPicture << "\n";
+
+    // At least one retry finds the cloud still away.
+    std::this_thread::sleep_until(
+        std::max(started + 15s, std::chrono::steady_clock::now() + std::chrono::seconds(kRetrySeconds + 2)));
+    const auto cloudUp = std::chrono::steady_clock::now();
+    CloudProcess late(CloudProcess::Options{"PROD", "", broker.port(), port});
+    ASSERT_TRUE(late.start()) << late.lastError();
+    expectLine(cash, "page loaded " + late.baseUrl() + "/?type=ZKSY", kPageTimeout);
+    EXPECT_TRUE(cash.process().running());
+    EXPECT_EQ(cash.process().linesRead().find("msgbox "), std::string::npos) << cash.process().linesRead();
+    EXPECT_EQ(late.adminGet("/received?kind=login").json["data"].size(), 1u);
+
+    // One daily-log line per wait, not one per second of the countdown.
+    const std::string log = cash.dailyLog();
+    const auto waits = occurrences(log, "等待网络后重试(" + std::to_string(kRetrySeconds) + "秒): 请检查网络连接！【");
+    const auto awaySeconds = std::chrono::duration_cast<std::chrono::seconds>(cloudUp - started).count();
+    EXPECT_GE(waits, 2u) << log;
+    EXPECT_LE(waits, std::size_t(awaySeconds / kRetrySeconds + 1)) << log;
+    EXPECT_EQ(occurrences(log, "云端连接中断"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "云端连接恢复"), 1u) << log;
+    std::filesystem::remove(picture);
+}
+
 TEST_F(CashStartTest, RepeatedExitRequestsRunTheExitOnce)
 {
     CashProcess cash(options());
@@ -234,6 +302,40 @@ TEST_F(CashStartTest, RepeatedExitRequestsRunTheExitOnce)
     for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
         ++exits;
     EXPECT_EQ(exits, 1u) << log;
+}
+
+TEST_F(CashStartTest, ReadOnlyProgramFolderSendsEverythingWrittenToTheDataFolder)
+{
+    // As installed from the package: the program folder belongs to root, the
+    // terminal writes in $XDG_DATA_HOME/ktv/cash.
+    ktv::test::TempDir home;
+    CashProcess::Options o = options();
+    o.readOnlyFolder = true;
+    o.withUpdater = false;
+    o.environment.push_back("XDG_DATA_HOME=" + home.path().string());
+    o.deployment["pageScreenshotFile"] = "window.png";
+    CashProcess cash(o);
+    ASSERT_TRUE(cash.start()) << cash.lastError();
+    expectLine(cash, "page loaded", kPageTimeout);
+    const std::filesystem::path data = home.path() / "ktv" / "cash";
+    EXPECT_EQ(expectLine(cash, "screenshot", 60s), "screenshot " + (data / "window.png").string());
+    ::kill(cash.process().pid(), SIGTERM);
+    EXPECT_EQ(cash.waitForExit(kExitTimeout), std::optional<int>(0)) << cash.stderrText();
+
+    const std::string today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    const std::string log = ktv::fromAnsi(readFile(data / (today + ".txt")));
+    EXPECT_NE(log.find("page loaded"), std::string::npos) << log;
+    EXPECT_NE(log.find("doExitApp: push client off"), std::string::npos) << log;
+    const std::string sysconf = ktv::fromAnsi(readFile(data / "Sysconf.ini"));
+    EXPECT_EQ(sysconf.rfind("[咨客]\r\n是否安装了来电显示设备=0\r\n", 0), 0u) << sysconf;
+    EXPECT_FALSE(QImage(QString::fromStdString((data / "window.png").string())).isNull());
+    EXPECT_TRUE(std::filesystem::exists(data / "autoupdate")) << "the updater is fetched into the data folder";
+
+    // The program folder holds what was put there and nothing more.
+    std::set<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(cash.folder()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"cash", "cash.err", "deployment.json", "loading.gif"}));
 }
 
 } // namespace

@@ -80,6 +80,9 @@ TEST(AutoUpdate, DownloadSavesARunnableUpdaterOrSaysWhatFailed)
         std::string digest;
         fs::path target;
         std::string messageStart;
+        // Nothing answered: the start waits for the network instead of
+        // ending.
+        bool unreachable = false;
     };
     const std::string missing = cloud.baseUrl() + "/static/missing.7z";
     const std::string archive = cloud.baseUrl() + "/static/autoupdate.7z";
@@ -91,7 +94,7 @@ TEST(AutoUpdate, DownloadSavesARunnableUpdaterOrSaysWhatFailed)
         {"nothing arrives from a signed address", missing + "?token=abc&v=2", pinned, dir / "f",
          "无法访问外网或文件不存在" + missing + "?token=***&v=2"},
         {"storage unreachable", "http://127.0.0.1:1/static/autoupdate.7z", pinned, dir / "b",
-         "无法访问外网或文件不存在http://127.0.0.1:1/static/autoupdate.7z"},
+         "无法访问外网或文件不存在http://127.0.0.1:1/static/autoupdate.7z", true},
         {"not an archive", logo, sha256Hex(readFile(bin() / "ktv-cloud-data" / "static" / "logo.svg")), dir / "c",
          "解压autoupdate失败:"},
         {"cannot be saved", archive, pinned, dir / "no-such-folder" / "autoupdate", "下载autoupdate.exe出错:"},
@@ -101,10 +104,11 @@ TEST(AutoUpdate, DownloadSavesARunnableUpdaterOrSaysWhatFailed)
     for (const Row &row : rows) {
         const auto r = downLoadAutoUpdateExe(api, row.url, row.digest, row.target);
         ASSERT_FALSE(r.has_value()) << row.name;
-        EXPECT_EQ(r.error().rfind(row.messageStart, 0), 0u) << row.name << ": " << r.error();
+        EXPECT_EQ(r.error().message.rfind(row.messageStart, 0), 0u) << row.name << ": " << r.error().message;
         if (row.messageStart.back() == ':') {
-            EXPECT_GT(r.error().size(), row.messageStart.size()) << row.name << ": the reason is missing";
+            EXPECT_GT(r.error().message.size(), row.messageStart.size()) << row.name << ": the reason is missing";
         }
+        EXPECT_EQ(r.error().unreachable, row.unreachable) << row.name;
         EXPECT_FALSE(fs::exists(row.target)) << row.name;
     }
 }
@@ -131,7 +135,8 @@ TEST(AutoUpdate, AnArchiveOverItsLimitIsRefusedWhileItDownloads)
         auto peak = ktv::test::PeakMemory::start();
         const auto r = downLoadAutoUpdateExe(api, storage.baseUrl() + path + std::to_string(kServed), pinned, target);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), expected);
+        EXPECT_EQ(r.error().message, expected);
+        EXPECT_FALSE(r.error().unreachable) << "an answer too large is an answer";
         if (peak) {
             EXPECT_LT(peak->riseKiB(), kCeilingKiB);
         }

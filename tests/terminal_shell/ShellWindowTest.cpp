@@ -6,12 +6,20 @@
 
 #include "foundation/Encoding.h"
 #include "support/ChildProcess.h"
+#include "mqtt/TMQTTClient.h"
+#include "shell/TMqttService.h"
 #include "support/EventLoopWait.h"
+#include "support/FreePort.h"
 #include "support/LocalDeployment.h"
+#include "support/MosquittoBroker.h"
+#include "support/PictureText.h"
 #include "support/TempDir.h"
+
+#include <httplib.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMovie>
@@ -23,7 +31,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace ktv;
+using namespace std::chrono_literals;
 using ktv::test::TempDir;
 using ktv::test::writeFile;
 
@@ -161,6 +172,125 @@ TEST_F(ShellWindowTest, LogShowsAtTheBottomAndIsEmptiedOnceItHoldsMoreThanAHundr
     window->MonitorLine(QStringLiteral("line 102"));
     EXPECT_EQ(log->document()->blockCount(), 1);
     EXPECT_TRUE(log->toPlainText().endsWith(QStringLiteral(" line 102")));
+}
+
+TEST_F(ShellWindowTest, StaffNoticesStackByKeyAndTheStripGoesWithTheLastOne)
+{
+    auto window = makeWindow("");
+    QLabel *strip = window->staffNoticeStrip();
+    EXPECT_TRUE(strip->isHidden());
+    window->setStaffNotice("printer", "厨房打印机缺纸");
+    window->setStaffNotice(kPushLinkNoticeKey, kPushLinkNoticeText);
+    const QString both = QStringLiteral("厨房打印机缺纸\n") + QString::fromUtf8(kPushLinkNoticeText);
+    EXPECT_EQ(window->staffNoticeText(), both);
+    EXPECT_EQ(strip->text(), both);
+    EXPECT_FALSE(strip->isHidden());
+    EXPECT_EQ(strip->geometry().top(), 0) << "along the top edge";
+    EXPECT_EQ(strip->width(), window->width());
+    // A key keeps its place when its text changes.
+    window->setStaffNotice("printer", "厨房打印机离线");
+    EXPECT_EQ(strip->text(), QStringLiteral("厨房打印机离线\n") + QString::fromUtf8(kPushLinkNoticeText));
+    window->setStaffNotice("printer", "");
+    EXPECT_EQ(strip->text(), QString::fromUtf8(kPushLinkNoticeText));
+    window->setStaffNotice("no such key", "");
+    EXPECT_EQ(strip->text(), QString::fromUtf8(kPushLinkNoticeText));
+    window->setStaffNotice(kPushLinkNoticeKey, "");
+    EXPECT_TRUE(window->staffNoticeText().isEmpty());
+    EXPECT_TRUE(strip->isHidden());
+}
+
+// An HTTP server standing for the cloud on a port chosen before it runs, so
+// it can be away and come back where the window expects it.
+class CloudOnPort {
+public:
+    explicit CloudOnPort(int port) : m_port(port) {}
+    ~CloudOnPort() { stop(); }
+    [[nodiscard]] bool start()
+    {
+        m_server = std::make_unique<httplib::Server>();
+        m_server->Get(".*", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(R"({"err":"0","data":"0"})", "application/json");
+        });
+        // Bound before the thread runs: the port answers once this returns.
+        if (!m_server->bind_to_port("127.0.0.1", m_port)) {
+            m_server.reset();
+            return false;
+        }
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+        return true;
+    }
+    void stop()
+    {
+        if (!m_server)
+            return;
+        m_server->stop();
+        m_thread.join();
+        m_server.reset();
+    }
+
+private:
+    int m_port;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+};
+
+TEST_F(ShellWindowTest, AnOutageOfThePushLinkOrTheCloudIsNoticedAfterItsDelayAndClearedWhenBack)
+{
+    ktv::test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.lastError();
+    deployment.mqttHost = "127.0.0.1";
+    deployment.mqttPort = broker.port();
+    const int cloudPort = ktv::test::freeLoopbackPort();
+    deployment.loginServer = "http://127.0.0.1:" + std::to_string(cloudPort);
+    auto window = makeWindow("");
+    const QString pushText = QString::fromUtf8(kPushLinkNoticeText);
+    const QString cloudText = QString::fromUtf8(kCloudNoticeText);
+
+    {
+        SCOPED_TRACE("the push link");
+        window->mqttService().bindMqttService("");
+        ASSERT_TRUE(ktv::test::waitUntil([&] { return window->context().mqtt.Online(); }, 20s));
+        broker.stop();
+        ASSERT_TRUE(ktv::test::waitUntil([&] { return window->mqttService().mqttOffline(); }, 30s));
+        EXPECT_TRUE(window->staffNoticeText().isEmpty()) << "a link away for less than the delay is no news";
+        ASSERT_TRUE(ktv::test::waitUntil([&] { return !window->staffNoticeText().isEmpty(); }, 20s));
+        EXPECT_EQ(window->staffNoticeText(), pushText);
+        EXPECT_FALSE(window->staffNoticeStrip()->isHidden());
+        // What the staff read on the strip.
+        const auto picture = folder / "notice.png";
+        // Twice the size: the reader wants more pixels per character than a
+        // screen gives a one-line strip.
+        const QImage strip = window->staffNoticeStrip()->grab().toImage();
+        ASSERT_TRUE(strip.scaled(strip.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                        .save(QString::fromStdString(picture.string())));
+        const std::string seen = ktv::test::readPictureText(picture);
+        EXPECT_NE(seen.find("推送连接已断开"), std::string::npos) << seen;
+        ASSERT_TRUE(broker.start()) << broker.lastError();
+        EXPECT_TRUE(ktv::test::waitUntil([&] { return window->staffNoticeText().isEmpty(); }, 60s))
+            << window->staffNoticeText().toStdString();
+        EXPECT_TRUE(window->staffNoticeStrip()->isHidden());
+    }
+    {
+        SCOPED_TRACE("the cloud");
+        // A call of the window's client that reaches nothing: nobody
+        // listens on the cloud's port yet.
+        const HttpCallResult call = window->context().api.postWebPageResult(sysset.URL + "/ping", {"{}"});
+        EXPECT_TRUE(call.unreachable) << call.body;
+        ktv::test::spin(200ms);
+        EXPECT_TRUE(window->staffNoticeText().isEmpty()) << "not before the delay";
+        ASSERT_TRUE(ktv::test::waitUntil([&] { return !window->staffNoticeText().isEmpty(); }, 20s));
+        EXPECT_EQ(window->staffNoticeText(), cloudText);
+        // A call outside the cloud (a LAN peer) that reaches nothing changes
+        // nothing.
+        (void)window->context().api.PostWebPage(
+            "http://127.0.0.1:" + std::to_string(ktv::test::freeLoopbackPort()) + "/relay", {"{}"});
+        // The cloud is back: the window finds out by itself.
+        CloudOnPort cloud(cloudPort);
+        ASSERT_TRUE(cloud.start());
+        EXPECT_TRUE(ktv::test::waitUntil([&] { return window->staffNoticeText().isEmpty(); }, 30s))
+            << window->staffNoticeText().toStdString();
+        EXPECT_TRUE(window->staffNoticeStrip()->isHidden());
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "foundation/Msgbox.h"
 
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -31,6 +32,11 @@ public:
     virtual QWidget *dialogParent() = 0;
     // exitIng: doExitApp has run.
     virtual bool exiting() const = 0;
+    // Nothing answered (the cloud is unreachable, or the PC has no
+    // network): show the message with a countdown instead of ending, and
+    // run `retry` when the countdown ends; the staff may end the program
+    // from there instead. Nothing is retried once the exit has begun.
+    virtual void waitForCloud(const std::string &message, std::function<void()> retry) = 0;
 };
 
 } // namespace ktv

@@ -6,6 +6,7 @@
 #include "shell/TAutoUpdate.h"
 #include "shell/login/TfrmScanRegDevice.h"
 #include "shell/login/TfrmSelectDeviceType.h"
+#include "shell/window/StartChecks.h"
 
 #include <charconv>
 
@@ -51,10 +52,17 @@ void TDeviceLogin::deviceLogin()
     m_context.api.setClientVer(build);
     m_context.debug.setClientVer(build);
 
-    const std::string reply = m_context.api.PostWebPage(sysset.URL + "/oauth/device", {loginRequestBody()});
-    json result = parseJson(reply);
+    const HttpCallResult call = m_context.api.postWebPageResult(sysset.URL + "/oauth/device", {loginRequestBody()});
+    // A PC whose network comes up late must not need the staff to start
+    // the program again: nothing of the reply is taken, the login runs
+    // again after the wait.
+    if (const StartDecision decision = loginDecision(call); decision.step == StartStep::WaitAndRetry) {
+        m_host.waitForCloud(decision.message, [this] { deviceLogin(); });
+        return;
+    }
+    json result = parseJson(call.body);
     if (result.is_discarded()) {
-        m_host.msgbox().Msgbox(reply, MB_OK);
+        m_host.msgbox().Msgbox(call.body, MB_OK);
         m_host.doExitApp();
         return;
     }
@@ -126,10 +134,9 @@ void TDeviceLogin::processDeviceLogin()
     if (err == "1") {
         std::string msg = GetJsonValue(result, "msg");
         const std::string exception = GetJsonValue(result, "Exception");
-        // Both programs: an empty box would tell the staff nothing when
-        // the cloud cannot be reached.
+        // Both programs: an empty box would tell the staff nothing.
         if (msg.empty() && !exception.empty())
-            msg = "请检查网络连接！【" + exception + "】";
+            msg = unreachableMessage(exception);
         m_host.msgbox().Msgbox(msg, MB_OK);
         m_host.doExitApp();
         return;

@@ -7,9 +7,10 @@
 //   created (the settings file, window, animation, cloud client, debug
 //   store, push client and service, page messenger)
 //   -> shown (the browser is created)
-//   -> start checks (once, from the event loop: network when the program
-//      asks, MAC, clock, the program's own check, updater, debug store,
-//      then the program's login)
+//   -> start checks (from the event loop: network when the program asks,
+//      MAC, clock, the program's own check, updater, debug store, then the
+//      program's login; a check or login that reaches nothing shows why
+//      with a countdown and runs again, see waitForCloud)
 //   -> running -> doExitApp (exitIng) -> close sequence (FClosing: the
 //      messenger closes, the browser closes, the LAN services and the
 //      program's workers stop) -> closed (the event loop ends).
@@ -22,12 +23,18 @@
 // workers send arrive at the PageMessageTarget functions; those the program
 // does not override are written to the daily log and dropped.
 //
+// While it runs, a strip along the top edge over the page carries short
+// notices for the staff (setStaffNotice): the window itself puts one there
+// when the push link or the cloud has been away for kOutageNoticeDelayMs,
+// and while its page cannot be loaded, and takes it away when it is back.
+//
 // Main thread only, except that workers reach the page through
 // pageMessenger() (blocking queued calls, refused once the close sequence
 // has begun). Nothing here throws.
 
 #include "bridge/TBrowserHost.h"
 #include "foundation/Clock.h"
+#include "foundation/CloudReachability.h"
 #include "foundation/DebugStore.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HttpApi.h"
@@ -43,16 +50,20 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 class QLabel;
 class QMovie;
 class QPlainTextEdit;
+class QPushButton;
 class QTimer;
 
 namespace ktv {
@@ -62,9 +73,13 @@ class TMqttService;
 
 // What a program hands its window besides the settings.
 struct ShellWindowSetup {
-    // The program's folder: loading.gif, debug.db, the updater (and the
-    // program's own files).
+    // The program's folder: loading.gif (and the program's own files).
     std::filesystem::path programFolder;
+    // Where the program writes: debug.db, the updater, Sysconf.ini, the
+    // unconfirmed print jobs (foundation/DataFolder.h). Empty: the program
+    // folder.
+    std::filesystem::path dataFolder;
+    const std::filesystem::path &writableFolder() const { return dataFolder.empty() ? programFolder : dataFolder; }
     // The program file name without folder (the updater is told it).
     std::string programFileName;
     // The window title (also the process's name in the window list).
@@ -80,6 +95,17 @@ struct ShellWindowSetup {
     // updater download). Default: flush the daily log and _exit.
     std::function<void(int)> endProcess;
 };
+
+// How long the push link or the cloud may be away before the staff are told.
+inline constexpr int kOutageNoticeDelayMs = 5000;
+// The staff notices the window puts up itself, by key.
+inline constexpr const char *kPushLinkNoticeKey = "pushLink";
+inline constexpr const char *kCloudNoticeKey = "cloud";
+inline constexpr const char *kPushLinkNoticeText = "推送连接已断开，新单据可能延迟，正在重新连接…";
+inline constexpr const char *kCloudNoticeText = "无法连接云端服务器，请检查网络，正在重试…";
+// While the program's page cannot be loaded (it is tried again by itself).
+inline constexpr const char *kPageNoticeKey = "page";
+inline constexpr const char *kPageNoticeText = "页面无法打开，请检查网络，正在重试…";
 
 class ShellWindow : public QWidget, public LoginHost, public PageMessageTarget {
     Q_OBJECT
@@ -102,6 +128,26 @@ public:
     void pushPageValue(const std::string &setter, const std::string &value) override;
     QWidget *dialogParent() override { return this; }
     bool exiting() const override { return exitIng; }
+    // A panel over the window with the message, "N 秒后重试" counting down
+    // from the deployment's startRetrySeconds and a button that exits; at
+    // zero the panel goes and `retry` runs. One daily-log line per wait; a
+    // picture of the window when the deployment asks for pictures.
+    void waitForCloud(const std::string &message, std::function<void()> retry) override;
+
+    // A short notice for the staff in the strip along the top edge, over
+    // the page (never a dialog: the page stays usable). Each key holds one
+    // text; an empty text clears the key. Several keys are shown one per
+    // line, in the order their notices appeared. The strip is hidden when
+    // no notice is left.
+    void setStaffNotice(const std::string &key, const std::string &text);
+    // The strip's text now, one notice per line; empty when none.
+    QString staffNoticeText() const;
+    QLabel *staffNoticeStrip() const { return m_noticeStrip; }
+    // A wait for the network is shown; its message and countdown lines.
+    bool waitingForCloud() const { return m_waitRetry != nullptr; }
+    QString startWaitText() const;
+    QWidget *startWaitPanel() const { return m_waitPanel; }
+    QPushButton *startWaitExitButton() const { return m_waitExit; }
 
     // PageMessageTarget: each message a program does not handle is logged.
     void onPrinterState(int state) override;
@@ -182,6 +228,7 @@ protected:
     const Clock &m_clock;
     SysconfValues m_sysconf;
     std::filesystem::path m_programFolder;
+    std::filesystem::path m_dataFolder;
     std::filesystem::path m_autoUpdateExePath;
 
     TDebugStore m_debug;
@@ -202,8 +249,17 @@ private:
     void loadGifImage();
     void TimerGifTimer();
     void onPageLoadFinished(bool ok);
+    // Save a picture of the window at pageScreenshotFile (nothing when it
+    // is not set), whole or not at all.
     void writeScreenshot();
     void unhandledMessage(const char *name);
+    void createStartWait();
+    void startWaitTick();
+    void createNoticeStrip();
+    void watchOutages();
+    void cloudReachabilityChanged();
+    void probeCloud();
+    void stopCloudProbe();
 
     bool m_checkNetwork = false;
     std::function<void(int)> m_endProcess;
@@ -222,6 +278,31 @@ private:
     bool m_shown = false;
     bool m_startChecksDone = false;
     bool m_screenshotWritten = false;
+
+    // The wait for the network.
+    QWidget *m_waitPanel = nullptr;
+    QLabel *m_waitMessage = nullptr;
+    QLabel *m_waitCountdown = nullptr;
+    QPushButton *m_waitExit = nullptr;
+    QTimer *m_waitTimer = nullptr;
+    int m_waitSecondsLeft = 0;
+    std::function<void()> m_waitRetry;
+
+    // The staff notices, in the order they appeared.
+    QLabel *m_noticeStrip = nullptr;
+    std::vector<std::pair<std::string, std::string>> m_staffNotices;
+
+    // Outages of the push link and the cloud.
+    CloudReachability m_cloudReachability;
+    bool m_cloudDown = false;
+    QTimer *m_pushNoticeTimer = nullptr;
+    QTimer *m_cloudNoticeTimer = nullptr;
+    QTimer *m_cloudProbeTimer = nullptr;
+    // While the cloud is away, a call now and then finds out when it is
+    // back; it runs off the main thread, one at a time.
+    std::thread m_cloudProbe;
+    std::atomic<bool> m_cloudProbeBusy{false};
+    std::atomic<bool> m_cloudProbeAbort{false};
 };
 
 } // namespace ktv

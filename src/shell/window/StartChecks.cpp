@@ -1,5 +1,6 @@
 #include "shell/window/StartChecks.h"
 
+#include "foundation/JsonValue.h"
 #include "foundation/TSysset.h"
 #include "foundation/TimeConv.h"
 
@@ -67,6 +68,58 @@ std::vector<NetworkInterfaceState> currentNetworkInterfaces()
         states.push_back(state);
     }
     return states;
+}
+
+std::string unreachableMessage(const std::string &reason)
+{
+    return "请检查网络连接！【" + reason + "】";
+}
+
+StartDecision networkDecision(bool connected)
+{
+    if (connected)
+        return {};
+    return {StartStep::WaitAndRetry, "网络未连接!"};
+}
+
+namespace {
+
+StartDecision waitForAnswer(const HttpCallResult &reply)
+{
+    return {StartStep::WaitAndRetry, unreachableMessage(GetJsonValue(parseJson(reply.body), "Exception"))};
+}
+
+} // namespace
+
+StartDecision clockCheckDecision(const HttpCallResult &reply, std::int32_t localUnixTime)
+{
+    if (reply.unreachable)
+        return waitForAnswer(reply);
+    if (auto message = clockCheckMessage(reply.body, localUnixTime))
+        return {StartStep::ShowAndExit, *message};
+    return {};
+}
+
+StartDecision loginDecision(const HttpCallResult &reply)
+{
+    if (reply.unreachable)
+        return waitForAnswer(reply);
+    const auto result = parseJson(reply.body);
+    if (result.is_discarded())
+        return {StartStep::ShowAndExit, reply.body};
+    if (GetJsonValue(result, "err") != "1")
+        return {};
+    std::string msg = GetJsonValue(result, "msg");
+    const std::string exception = GetJsonValue(result, "Exception");
+    // Both programs: an empty box would tell the staff nothing.
+    if (msg.empty() && !exception.empty())
+        msg = unreachableMessage(exception);
+    return {StartStep::ShowAndExit, msg};
+}
+
+StartDecision updaterDecision(const UpdaterInstallError &error)
+{
+    return {error.unreachable ? StartStep::WaitAndRetry : StartStep::ShowAndExit, error.message};
 }
 
 } // namespace ktv

@@ -3,8 +3,10 @@
 #include "bridge/AndroidChannel.h"
 #include "bridge/AndroidObject.h"
 #include "bridge/PageScript.h"
+#include "bridge/RendererProcess.h"
 #include "foundation/DailyLog.h"
 #include "foundation/JsonValue.h"
+#include "foundation/SecretText.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,9 +16,11 @@
 #include <QKeyEvent>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -27,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 namespace ktv {
@@ -46,6 +51,33 @@ void logFailure(const char *where, const char *what)
 }
 
 const QString kAndroidScriptName = QStringLiteral("ktv-android-object");
+
+// How often the hang watch looks at its ping; the ping itself goes out at
+// the watch's own interval.
+constexpr int kPingTickMs = 500;
+
+const char *terminationName(int status)
+{
+    switch (status) {
+    case QWebEnginePage::NormalTerminationStatus:
+        return "normal";
+    case QWebEnginePage::AbnormalTerminationStatus:
+        return "abnormal";
+    case QWebEnginePage::CrashedTerminationStatus:
+        return "crashed";
+    case QWebEnginePage::KilledTerminationStatus:
+        return "killed";
+    default:
+        return "unknown";
+    }
+}
+
+std::string seconds(std::int64_t ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(ms) / 1000.0);
+    return text;
+}
 
 // An origin as a document reports it (location.origin): scheme, host and
 // port, the scheme's default port left out. Empty for anything but http and
@@ -135,6 +167,35 @@ TBrowserHost::TBrowserHost(BrowserHostContext context, QWidget *parent)
 
     connect(m_page, &QWebEnginePage::loadStarted, this, &TBrowserHost::watchFocusProxy);
     connect(m_page, &QWebEnginePage::loadFinished, this, &TBrowserHost::onLoadFinished);
+
+    // Bringing the page back (off until watchRenderer).
+    m_monotonic.start();
+    m_pingTimer = new QTimer(this);
+    m_pingTimer->setInterval(kPingTickMs);
+    connect(m_pingTimer, &QTimer::timeout, this, &TBrowserHost::pingTick);
+    m_reloadTimer = new QTimer(this);
+    m_reloadTimer->setSingleShot(true);
+    connect(m_reloadTimer, &QTimer::timeout, this, &TBrowserHost::reloadAfterRendererGone);
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &TBrowserHost::retryFailedLoad);
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
+                onRendererGone(static_cast<int>(status), exitCode);
+            });
+    connect(m_page, &QWebEnginePage::renderProcessPidChanged, this, [this](qint64 pid) {
+        // A new renderer: the one the watch waited for after a restart.
+        if (!m_watchingRenderer || m_closing || pid <= 0 || m_rendererGone)
+            return;
+        m_hangUnresolved = false;
+        m_watch.resume(monotonicMs());
+    });
+    connect(m_page, &QWebEnginePage::urlChanged, this, [this] {
+        // A navigation may leave a ping in the old document unanswered.
+        if (m_watchingRenderer)
+            m_watch.voidPing(monotonicMs());
+    });
+    connect(m_page, &QWebEnginePage::loadingChanged, this, &TBrowserHost::onLoadingChanged);
     // The widget that receives the keys is created with the page's renderer
     // and replaced when the page moves to another one.
     m_view->installEventFilter(this);
@@ -157,6 +218,8 @@ TBrowserHost::TBrowserHost(BrowserHostContext context, QWidget *parent)
 
 TBrowserHost::~TBrowserHost()
 {
+    // A ping answered while the page goes must find the watch off.
+    m_watchingRenderer = false;
     // Pages must go before their profile.
     delete m_devTools.data();
     delete m_closingView.data();
@@ -168,8 +231,10 @@ TBrowserHost::~TBrowserHost()
 
 void TBrowserHost::load(const QUrl &url)
 {
-    if (m_page)
-        m_page->load(url);
+    if (!m_page)
+        return;
+    m_programUrl = url;
+    m_page->load(url);
 }
 
 void TBrowserHost::runScript(const QString &script)
@@ -356,6 +421,10 @@ void TBrowserHost::closeBrowser()
     if (m_closing)
         return; // the first call's signal is on its way
     m_closing = true;
+    m_watchingRenderer = false;
+    m_pingTimer->stop();
+    m_reloadTimer->stop();
+    m_retryTimer->stop();
 
     if (m_devTools) {
         m_page->setDevToolsPage(nullptr);
@@ -531,6 +600,196 @@ void TBrowserHost::chooseZoomAtLoadEnd()
     if (deviceType == "1" && !m_bGetScreenWidth)
         return;
     applyZoomLevel(m_zoomLevel);
+}
+
+void TBrowserHost::watchRenderer(RendererWatchSettings settings, DebugSink *debug)
+{
+    if (!m_page || m_closing)
+        return;
+    m_debug = debug;
+    m_watch = RendererWatch(settings);
+    m_watchingRenderer = true;
+    m_watch.resume(monotonicMs());
+    if (settings.hangTimeout.count() > 0)
+        m_pingTimer->start();
+    else
+        m_pingTimer->stop();
+}
+
+QUrl TBrowserHost::pageToBringBack(const QUrl &shown) const
+{
+    // Where the staff were, when it is the program's own site; a foreign
+    // page (or none) gives way to the program's page.
+    if (originAllowed(shown))
+        return shown;
+    return m_programUrl;
+}
+
+void TBrowserHost::record(const std::string &event, const std::string &logLine, nlohmann::ordered_json details)
+{
+    Log(logLine);
+    if (!m_debug)
+        return;
+    nlohmann::ordered_json r;
+    r["where"] = "browser";
+    r["event"] = event;
+    for (auto &[key, value] : details.items())
+        r[key] = std::move(value);
+    m_debug->PushAlwaysRequest("2" + dumpJson(r));
+}
+
+void TBrowserHost::onRendererGone(int status, int exitCode)
+{
+    if (!m_watchingRenderer || m_closing || !m_page)
+        return;
+    try {
+        m_rendererGone = true;
+        m_hangUnresolved = false;
+        // The reload below brings the page back; a retry of a load the
+        // dying renderer failed would only come in between.
+        m_retryTimer->stop();
+        const auto delay = m_watch.rendererGone(monotonicMs());
+        m_reloadTimer->start(static_cast<int>(delay.count()));
+        record("rendererGone",
+               std::string("browser: renderer gone (") + terminationName(status) + ", exit code "
+                   + std::to_string(exitCode) + "); page reloads in " + seconds(delay.count()) + " s",
+               {{"status", terminationName(status)},
+                {"exitCode", exitCode},
+                {"reloadInMs", delay.count()},
+                {"deathsInARow", m_watch.deathStreak()}});
+    } catch (const std::exception &e) {
+        logFailure("renderer gone", e.what());
+    } catch (...) {
+        logFailure("renderer gone", "unknown error");
+    }
+}
+
+void TBrowserHost::reloadAfterRendererGone()
+{
+    if (!m_page || m_closing)
+        return;
+    m_rendererGone = false;
+    m_watch.reloadStarted(monotonicMs());
+    const QUrl url = pageToBringBack(m_page->url());
+    if (url.isEmpty())
+        return; // nothing was shown yet: the program's first load starts a renderer
+    // A new document in a new renderer: the scripts at document creation
+    // (window.android) and the web channel come with it.
+    m_page->load(url);
+}
+
+void TBrowserHost::pingTick()
+{
+    if (!m_watchingRenderer || m_closing || !m_page)
+        return;
+    const auto now = monotonicMs();
+    switch (m_watch.check(now)) {
+    case RendererWatch::Ping::Wait:
+        return;
+    case RendererWatch::Ping::Send: {
+        // No renderer yet (nothing loaded): nothing can hang.
+        if (m_page->renderProcessPid() <= 0) {
+            m_watch.voidPing(now);
+            return;
+        }
+        const auto id = m_watch.pingSent(now);
+        QPointer<TBrowserHost> self(this);
+        // In a world of its own: nothing the page defines can answer or
+        // break the ping; only the renderer's main thread running a script.
+        m_page->runJavaScript(QStringLiteral("0"), QWebEngineScript::ApplicationWorld, [self, id](const QVariant &) {
+            if (!self || !self->m_watchingRenderer)
+                return;
+            self->m_watch.pingAnswered(id, self->monotonicMs());
+            if (self->m_hangUnresolved) {
+                self->m_hangUnresolved = false;
+                self->m_watch.resume(self->monotonicMs());
+            }
+        });
+        return;
+    }
+    case RendererWatch::Ping::Hung:
+        restartHungRenderer();
+        return;
+    }
+}
+
+void TBrowserHost::restartHungRenderer()
+{
+    const qint64 pid = m_page->renderProcessPid();
+    const auto hangMs = m_watch.settings().hangTimeout.count();
+    // Ended, its death comes back as renderProcessTerminated and the page
+    // is reloaded like after a crash.
+    const auto ended = killOwnRenderer(pid);
+    if (ended) {
+        record("rendererHung",
+               "browser: renderer " + std::to_string(pid) + " has not answered for " + seconds(hangMs)
+                   + " s; ended to restart it",
+               {{"pid", pid}, {"hangMs", hangMs}, {"restart", "ended"}});
+        return;
+    }
+    // Nothing more to try on this renderer: the watch waits for a sign of
+    // life or a new renderer, so this is said once.
+    m_hangUnresolved = true;
+    record("rendererHung",
+           "browser: renderer has not answered for " + seconds(hangMs) + " s and cannot be restarted: "
+               + ended.error(),
+           {{"pid", pid}, {"hangMs", hangMs}, {"restart", ended.error()}});
+}
+
+void TBrowserHost::onLoadingChanged(const QWebEngineLoadingInfo &info)
+{
+    if (!m_watchingRenderer || m_closing || !m_page)
+        return;
+    try {
+        const auto now = monotonicMs();
+        m_watch.voidPing(now);
+        // The error page Chromium shows for a failed load is a load of its
+        // own; it neither ends nor starts an outage.
+        switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            if (!info.isErrorPage())
+                m_retryTimer->stop();
+            return;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            if (!info.isErrorPage()) {
+                m_retryUrl.clear();
+                if (!m_rendererGone && m_watch.paused()) {
+                    m_hangUnresolved = false;
+                    m_watch.resume(now);
+                }
+            }
+            return;
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            return;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            break;
+        }
+        // The renderer's reload is on its way and brings the page back.
+        if (m_rendererGone || m_reloadTimer->isActive())
+            return;
+        m_retryUrl = pageToBringBack(info.url());
+        if (m_retryUrl.isEmpty())
+            return;
+        const auto interval = m_watch.settings().loadRetryInterval.count();
+        m_retryTimer->start(static_cast<int>(interval));
+        const std::string address = redactAddress(m_retryUrl.toString().toStdString());
+        const std::string error = info.errorString().toStdString();
+        record("loadRetry",
+               "browser: page load failed (" + error + "); tried again in " + seconds(interval) + " s: " + address,
+               {{"url", address}, {"error", error}, {"errorCode", info.errorCode()}, {"retryInMs", interval}});
+        emit pageLoadFailed(m_retryUrl.toString(), info.errorString(), static_cast<int>(interval));
+    } catch (const std::exception &e) {
+        logFailure("load", e.what());
+    } catch (...) {
+        logFailure("load", "unknown error");
+    }
+}
+
+void TBrowserHost::retryFailedLoad()
+{
+    if (!m_page || m_closing || m_retryUrl.isEmpty())
+        return;
+    m_page->load(m_retryUrl);
 }
 
 void TBrowserHost::onDownloadRequested(QWebEngineDownloadRequest *download)

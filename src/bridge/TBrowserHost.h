@@ -34,6 +34,16 @@
 //   only with the secret baked into the object's script and only while the
 //   main frame's current document is of an allowed origin.
 //
+// - the page survives its renderer (watchRenderer): a renderer that
+//   crashes or is killed has the page reloaded (RendererWatch spaces the
+//   reloads out when it keeps dying), and one that stops answering a ping
+//   for the hang time-out is ended (RendererProcess) so the same reload
+//   follows; window.android comes back with the new document, its fields
+//   and values being kept here. A main-frame load that fails is tried
+//   again at a steady rate until one succeeds or another load begins. Each
+//   of these events is one daily-log line and, with a debug sink, one
+//   record (flag "2", "where" "browser").
+//
 // The keys are watched on the widget Qt WebEngine gives the keyboard focus
 // (the view's focus proxy, replaced when the page changes renderer) and are
 // never consumed. A finished code is acted on from the event loop, after
@@ -44,18 +54,24 @@
 // cloud client's timeouts each). Nothing throws out of this class; cloud
 // calls that fail or answer no JSON end the meal-ticket flow silently.
 
+#include "bridge/RendererWatch.h"
 #include "foundation/Clock.h"
+#include "foundation/DebugSink.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
 #include "bridge/AndroidObject.h"
 #include "bridge/AndroidValues.h"
 #include "bridge/ScannerKeys.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
 #include <QWidget>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +83,8 @@ class QWebEngineProfile;
 class QWebEngineView;
 class QWebEngineDownloadRequest;
 class QWebChannel;
+class QWebEngineLoadingInfo;
+class QTimer;
 
 namespace ktv {
 
@@ -154,6 +172,14 @@ public:
     void closeBrowser();
     bool browserExists() const { return m_view != nullptr; }
 
+    // Bring the page back when its renderer dies, stops answering or a load
+    // fails, with these times (a hangTimeout of 0 leaves the hang watch
+    // off; reloads and load retries are always on). Events are recorded in
+    // `debug` when given (it must outlive the host). Call again to change
+    // the times. Nothing after closeBrowser().
+    void watchRenderer(RendererWatchSettings settings, DebugSink *debug);
+    const RendererWatch &rendererWatch() const { return m_watch; }
+
     // Null once the browser is closed.
     QWebEnginePage *page() const;
     QWebEngineView *view() const { return m_view; }
@@ -164,6 +190,9 @@ signals:
     // the function's name and its string arguments (none, one or two).
     void pageCommand(const QString &name, const QStringList &args);
     void browserClosed();
+    // A main-frame load failed and is tried again in `retryInMs`; the next
+    // successful load (loadFinished(true)) ends the outage.
+    void pageLoadFailed(const QString &url, const QString &error, int retryInMs);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -182,6 +211,17 @@ private:
     void injectAndroidObject();
     QString androidState() const;
     bool currentPageAllowed() const;
+    void onRendererGone(int status, int exitCode);
+    void reloadAfterRendererGone();
+    void pingTick();
+    void restartHungRenderer();
+    void onLoadingChanged(const QWebEngineLoadingInfo &info);
+    void retryFailedLoad();
+    // The address to bring back: the page's own when it is of an allowed
+    // origin, else the last one the program loaded.
+    QUrl pageToBringBack(const QUrl &shown) const;
+    void record(const std::string &event, const std::string &logLine, nlohmann::ordered_json details);
+    std::int64_t monotonicMs() const { return m_monotonic.elapsed(); }
 
     BrowserHostContext m_context;
     QWebEngineProfile *m_profile = nullptr;
@@ -208,6 +248,20 @@ private:
     QWebChannel *m_webChannel = nullptr;
     std::string m_channelLibrary;
     std::string m_channelToken;
+
+    // Bringing the page back.
+    RendererWatch m_watch;
+    DebugSink *m_debug = nullptr;
+    bool m_watchingRenderer = false;
+    QElapsedTimer m_monotonic;
+    QTimer *m_pingTimer = nullptr;
+    QTimer *m_reloadTimer = nullptr;
+    QTimer *m_retryTimer = nullptr;
+    QUrl m_programUrl;
+    QUrl m_retryUrl;
+    bool m_rendererGone = false;
+    // The last hang could not be ended: the watch waits for any sign of life.
+    bool m_hangUnresolved = false;
 };
 
 // The zoom table: the level for a screen width in device pixels and a DPI

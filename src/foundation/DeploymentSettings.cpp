@@ -251,6 +251,8 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
         r.optionalInteger(root, "sequencerSetToolListenPort", 0, 65535, s.sequencerSetToolListenPort);
         r.optionalInteger(root, "sequencerSetToolSendPort", 0, 65535, s.sequencerSetToolSendPort);
         r.optionalInteger(root, "dailyLogKeepDays", 0, DeploymentSettings::kMaxDailyLogKeepDays, s.dailyLogKeepDays);
+        r.optionalInteger(root, "rendererHangSeconds", 0, DeploymentSettings::kMaxRendererHangSeconds,
+                          s.rendererHangSeconds);
         r.optionalInteger(root, "startRetrySeconds", 1, DeploymentSettings::kMaxStartRetrySeconds,
                           s.startRetrySeconds);
         if (r.failed())

@@ -127,6 +127,10 @@ struct DeploymentSettings {
     // each new day); 0 keeps them all.
     int dailyLogKeepDays = 90;
     static constexpr int kMaxDailyLogKeepDays = 3650;
+    // A page renderer that has not run a tiny script for this many seconds
+    // is ended and the page reloaded in a new one; 0 turns the watch off.
+    int rendererHangSeconds = 15;
+    static constexpr int kMaxRendererHangSeconds = 3600;
     // A start (or login) that cannot reach the cloud or finds no network
     // waits this many seconds, counting down on the window, and tries again.
     int startRetrySeconds = 10;

@@ -75,7 +75,7 @@ const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "
                                           "unattendedMsgbox", "pageScreenshotFile",
                                           "updaterArchiveSha256", "deviceIpOverride", "lanUdpPort",
                                           "lanHttpPort", "stbPluginPath", "dailyLogKeepDays",
-                                          "startRetrySeconds"};
+                                          "rendererHangSeconds", "startRetrySeconds"};
 // Keys of "sqlServer" a file from an older version may lack.
 const std::set<std::string> kOptionalSqlServerKeys{"connectTimeoutSeconds"};
 
@@ -138,6 +138,10 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         j["dailyLogKeepDays"] = days;
         broken.emplace_back("dailyLogKeepDays", j);
     }
+    for (const json &seconds : {json(-1), json(3601), json(2.5), json("15")}) {
+        json j = base;
+        j["rendererHangSeconds"] = seconds;
+        broken.emplace_back("rendererHangSeconds", j);
     for (const json &seconds : {json(0), json(3601), json("10")}) {
         json j = base;
         j["startRetrySeconds"] = seconds;
@@ -180,6 +184,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(absent->lanHttpPort, 8080);
     EXPECT_EQ(absent->stbPluginPath, "");
     EXPECT_EQ(absent->dailyLogKeepDays, 90);
+    EXPECT_EQ(absent->rendererHangSeconds, 15);
     EXPECT_EQ(absent->startRetrySeconds, 10);
     EXPECT_EQ(absent->sqlServer.connectTimeoutSeconds, 15);
 
@@ -190,6 +195,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     j["pageScreenshotFile"] = "/tmp/cash.png";
     j["updaterArchiveSha256"] = std::string(64, 'a');
     j["dailyLogKeepDays"] = 0;
+    j["rendererHangSeconds"] = 0; // the hang watch off
     j["startRetrySeconds"] = 3;
     j["sequencerListenPort"] = 0; // the make's own, as when left out
     j["sequencerSendPort"] = 6001;
@@ -202,6 +208,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(given->pageScreenshotFile, "/tmp/cash.png");
     EXPECT_EQ(given->updaterArchiveSha256, std::string(64, 'a'));
     EXPECT_EQ(given->dailyLogKeepDays, 0);
+    EXPECT_EQ(given->rendererHangSeconds, 0);
     EXPECT_EQ(given->startRetrySeconds, 3);
     EXPECT_EQ(given->sequencerListenPort, 0);
     EXPECT_EQ(given->sequencerSendPort, 6001);

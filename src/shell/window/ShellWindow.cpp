@@ -255,6 +255,21 @@ void ShellWindow::FormShow()
     for (const QUrl &origin : initialOrigins())
         CEFWindowParent1->allowOrigin(origin);
     CEFWindowParent1->setAndroidValues(currentAndroidValues());
+    // The page is the program's only face: it comes back by itself after
+    // its renderer crashes or hangs and after a failed load.
+    RendererWatchSettings watch;
+    watch.hangTimeout = std::chrono::seconds(m_deployment.rendererHangSeconds);
+    CEFWindowParent1->watchRenderer(watch, &m_debug);
+    // A page that cannot be loaded leaves the staff an error page; the
+    // notice says it is being tried again until a load succeeds.
+    connect(CEFWindowParent1, &TBrowserHost::pageLoadFailed, this, [this] {
+        if (!exitIng)
+            setStaffNotice(kPageNoticeKey, kPageNoticeText);
+    });
+    connect(CEFWindowParent1, &TBrowserHost::loadFinished, this, [this](bool ok) {
+        if (ok)
+            setStaffNotice(kPageNoticeKey, {});
+    });
     connect(CEFWindowParent1, &TBrowserHost::pageCommand, this, [this](const QString &name, const QStringList &args) {
         std::vector<std::string> list;
         for (const QString &arg : args)

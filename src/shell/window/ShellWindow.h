@@ -26,7 +26,7 @@
 // While it runs, a strip along the top edge over the page carries short
 // notices for the staff (setStaffNotice): the window itself puts one there
 // when the push link or the cloud has been away for kOutageNoticeDelayMs,
-// and takes it away when it is back.
+// and while its page cannot be loaded, and takes it away when it is back.
 //
 // Main thread only, except that workers reach the page through
 // pageMessenger() (blocking queued calls, refused once the close sequence
@@ -103,6 +103,9 @@ inline constexpr const char *kPushLinkNoticeKey = "pushLink";
 inline constexpr const char *kCloudNoticeKey = "cloud";
 inline constexpr const char *kPushLinkNoticeText = "推送连接已断开，新单据可能延迟，正在重新连接…";
 inline constexpr const char *kCloudNoticeText = "无法连接云端服务器，请检查网络，正在重试…";
+// While the program's page cannot be loaded (it is tried again by itself).
+inline constexpr const char *kPageNoticeKey = "page";
+inline constexpr const char *kPageNoticeText = "页面无法打开，请检查网络，正在重试…";
 
 class ShellWindow : public QWidget, public LoginHost, public PageMessageTarget {
     Q_OBJECT

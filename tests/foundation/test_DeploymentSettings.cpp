@@ -142,6 +142,7 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         json j = base;
         j["rendererHangSeconds"] = seconds;
         broken.emplace_back("rendererHangSeconds", j);
+    }
     for (const json &seconds : {json(0), json(3601), json("10")}) {
         json j = base;
         j["startRetrySeconds"] = seconds;

@@ -90,9 +90,11 @@ TEST_F(AgentTest, LogsInLoadsTheSequencerPageAndCarriesCommandsAndReports)
     const Json functions = load.value("functions", Json::array());
     ASSERT_NE(std::find(functions.begin(), functions.end(), "controlShiXuQi"), functions.end()) << load.dump();
     EXPECT_EQ(std::find(functions.begin(), functions.end(), "getVer"), functions.end()) << functions;
-    // The demo page names the agent, not a device type of the terminal.
+    // The demo page names the agent, not a device type of the terminal, in
+    // what it reports and on the screen.
     EXPECT_EQ(load.value("program", ""), "shixuqi") << load.dump();
     EXPECT_FALSE(load.contains("type")) << load.dump();
+    EXPECT_EQ(load.value("label", ""), "时序器代理 (shixuqi)") << load.dump();
 
     // The login as the agent's product, and the make from the parameter.
     const auto redirects = received("call", "/redirect");

@@ -246,9 +246,13 @@
       n.textContent = '当前在普通浏览器中运行：没有 window.android，按钮只记录调用。 ' +
         'Running in a plain browser: window.android is absent, buttons only log their calls.';
     }
+    // The label as the screen shows it, read back from the page, so that a
+    // test sees what a person would.
+    var label = document.getElementById('type');
     report('load', 'page loaded, ' + (program ? program : 'type ' + type) +
       (hasNative ? ', window.android present' : ', no window.android'),
-      { native: hasNative, functions: hasNative ? Object.keys(window.android) : [] });
+      { native: hasNative, functions: hasNative ? Object.keys(window.android) : [],
+        label: label ? label.textContent : '' });
     showValues('load');
     // Values the terminal pushes after its login may come after the load.
     setTimeout(function () { showValues('later'); }, 3000);

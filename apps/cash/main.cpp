@@ -26,9 +26,7 @@ int main(int argc, char **argv)
     const std::filesystem::path folder = programFolder();
     const std::filesystem::path settingsFile = deploymentSettingsPath(folder, "cash");
     // The daily log goes to the data folder, which the settings may name.
-    auto dataFolder = readDataFolderSetting(settingsFile).and_then([&](const std::string &setting) {
-        return prepareDataFolder(dataFolderInputs("cash", folder, setting));
-    });
+    auto dataFolder = prepareProgramDataFolder("cash", folder, settingsFile);
     if (!dataFolder) {
         std::fprintf(stderr, "cash: %s\n", dataFolder.error().c_str());
         return 1;

@@ -24,9 +24,7 @@ int main(int argc, char **argv)
     const std::filesystem::path folder = programFolder();
     const std::filesystem::path settingsFile = deploymentSettingsPath(folder, "shixuqi");
     // The daily log goes to the data folder, which the settings may name.
-    auto dataFolder = readDataFolderSetting(settingsFile).and_then([&](const std::string &setting) {
-        return prepareDataFolder(dataFolderInputs("shixuqi", folder, setting));
-    });
+    auto dataFolder = prepareProgramDataFolder("shixuqi", folder, settingsFile);
     if (!dataFolder) {
         std::fprintf(stderr, "shixuqi: %s\n", dataFolder.error().c_str());
         return 1;

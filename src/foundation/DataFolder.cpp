@@ -109,4 +109,12 @@ tl::expected<fs::path, std::string> prepareDataFolder(const DataFolderInputs &in
     return folder;
 }
 
+tl::expected<fs::path, std::string> prepareProgramDataFolder(const std::string &program, const fs::path &programFolder,
+                                                             const fs::path &settingsFile)
+{
+    return readDataFolderSetting(settingsFile).and_then([&](const std::string &setting) {
+        return prepareDataFolder(dataFolderInputs(program, programFolder, setting));
+    });
+}
+
 } // namespace ktv

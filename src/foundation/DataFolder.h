@@ -67,4 +67,10 @@ DataFolderInputs dataFolderInputs(const std::string &program, const std::filesys
 // The error names the folder and the reason.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> prepareDataFolder(const DataFolderInputs &in);
 
+// A program's first step: its data folder, as its settings file
+// `settingsFile` names it (or not), chosen and created for this process.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string>
+prepareProgramDataFolder(const std::string &program, const std::filesystem::path &programFolder,
+                         const std::filesystem::path &settingsFile);
+
 } // namespace ktv

@@ -16,12 +16,12 @@ processes):
 Every process is started here and ended by its pid; tickets printed and
 orders confirmed are counted too (a soak that stops printing is no soak).
 """
-import argparse, importlib.util, os, sys, threading, time, tempfile, shutil, datetime
+import argparse, os, runpy, sys, types, threading, time, tempfile, shutil, datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("faultsuite", os.path.join(HERE, "fault-suite.py"))
-fs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fs)
+# The fault suite's world (processes, ports, orders, counting) is shared;
+# its file name has a dash, so it is loaded by path rather than imported.
+fs = types.SimpleNamespace(**runpy.run_path(os.path.join(HERE, "fault-suite.py"), run_name="faultsuite"))
 
 TICK = os.sysconf("SC_CLK_TCK")
 

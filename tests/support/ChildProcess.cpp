@@ -16,6 +16,26 @@
 
 namespace ktv::test {
 
+namespace {
+
+// The code a shell would report: the exit status, or 128 + the signal.
+int exitCodeOf(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Ends the child at once and waits until it is reaped.
+int killAndReap(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return exitCodeOf(status);
+}
+
+} // namespace
+
 ChildProcess::~ChildProcess()
 {
     stop();
@@ -165,7 +185,7 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (r != m_pid)
         return std::nullopt;
-    m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    m_exitCode = exitCodeOf(status);
     m_pid = -1;
     return m_exitCode;
 }
@@ -181,12 +201,7 @@ void ChildProcess::stop(std::chrono::milliseconds grace)
             // Reaping a child has nothing to wait on but time.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (r == 0) {
-            ::kill(m_pid, SIGKILL);
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_exitCode = r == 0 ? killAndReap(m_pid) : exitCodeOf(status);
         m_pid = -1;
     }
     if (m_stdout >= 0) {
@@ -198,11 +213,7 @@ void ChildProcess::stop(std::chrono::milliseconds grace)
 void ChildProcess::kill()
 {
     if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_exitCode = killAndReap(m_pid);
         m_pid = -1;
     }
     if (m_stdout >= 0) {

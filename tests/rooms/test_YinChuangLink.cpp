@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -280,16 +281,19 @@ TEST_F(YinChuangLinkTest, QueuedTwiceSentOnceInOrderToBothPorts)
 
     ASSERT_TRUE(control.start());
     const auto p = testPorts();
-    std::vector<std::string> expected;
+    // Each port must see the commands in queue order. Between the two
+    // ports UDP promises nothing: two sockets on loopback may be served
+    // by different CPUs, so the box can log the alternate port first.
+    std::map<int, std::vector<std::string>> expected, got;
     for (const char *cmd : {"#0015#0000#", "#0013#欢迎 | 光临", "#GET_ROOM_STATUS"})
         for (int port : {p.box, p.boxAlt})
-            expected.push_back("command " + std::to_string(port) + " " + terminalIp() + " ok " + toAnsi(cmd));
-    std::vector<std::string> got;
-    while (got.size() < expected.size()) {
+            expected[port].push_back("command " + std::to_string(port) + " " + terminalIp() + " ok " + toAnsi(cmd));
+    for (std::size_t n = 0; n < 6; ++n) {
         const auto line = sim.waitLine("command ", 3s);
         if (!line)
             break;
-        got.push_back(*line);
+        const int port = std::atoi(line->substr(8).c_str());
+        got[port].push_back(*line);
     }
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(sim.waitLine("command ", 500ms)) << "a dropped duplicate was sent";

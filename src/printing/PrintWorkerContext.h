@@ -10,6 +10,7 @@
 #include "foundation/TSysset.h"
 #include "printing/DriverCanvas.h"
 #include "printing/NetPrinter.h"
+#include "printing/PrinterHealth.h"
 #include "printing/PrinterStateReport.h"
 #include "printing/ShuaKaNotice.h"
 #include "foundation/Speaker.h"
@@ -40,6 +41,8 @@ struct PrintWorkerContext {
     DebugSink *debug = nullptr;
     // The printer state after each bill; may be null.
     PrinterStateReport *stateReport = nullptr;
+    // A printer's paper, cover and faults, on each change; may be null.
+    PrinterHealthReport *healthReport = nullptr;
     // Production tickets waiting for a card swipe; may be null.
     ShuaKaNotice *shuaKaNotice = nullptr;
     // The production reminder's voice; may be null.

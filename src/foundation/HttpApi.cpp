@@ -370,13 +370,20 @@ HttpCallResult HttpApi::getWebPageResult(const std::string &Url)
         req.responseTimeout = m_options.responseTimeout;
         req.verifyPeer = true;
         req.overLimit = m_replyLimit.get();
+        HttpFailure failure = HttpFailure::None;
+        req.failure = &failure;
         auto reply = httpPerform(req);
         if (reply) {
             call.body = std::move(reply->body);
         } else {
             call.body = failureReply(reply.error());
             aborted = reply.error() == kHttpAborted;
-            call.unreachable = !aborted && reply.error() != kHttpReplyTooLarge;
+            // This call verifies whatever the venue's setting says, so at a
+            // venue that accepts any certificate a refused one is the cloud
+            // answering as usual: those who wait for the cloud must not wait
+            // on it for ever.
+            call.unreachable = !aborted && reply.error() != kHttpReplyTooLarge &&
+                               failure != HttpFailure::CertificateRefused;
         }
     } catch (const std::exception &e) {
         call.body = errorReply(e.what());

@@ -101,7 +101,8 @@ public:
                                    const std::string &contentType = {});
     // Plain GET without headers; certificates are always verified.
     std::string GetWebPage(const std::string &Url);
-    // GetWebPage, telling an answer apart from no answer.
+    // GetWebPage, telling an answer apart from no answer. A certificate it
+    // refuses counts as an answer: a peer was there to present it.
     HttpCallResult getWebPageResult(const std::string &Url);
     // Download the body into `stream`. Returns false (and leaves nothing
     // written) on a transport failure or a body over `maxBytes`; the body is

@@ -116,7 +116,31 @@ LimitEpisode &transportEpisode()
 
 } // namespace
 
+namespace {
+
+bool certificateRefused(CURLcode rc)
+{
+    return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
+           rc == CURLE_SSL_INVALIDCERTSTATUS;
+}
+
+tl::expected<HttpResponse, std::string> perform(const HttpRequest &request, std::ostream *sink, CURLcode &rc);
+
+} // namespace
+
 tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, std::ostream *sink)
+{
+    CURLcode rc = CURLE_OK;
+    auto reply = perform(request, sink, rc);
+    if (request.failure)
+        *request.failure = reply ? HttpFailure::None
+                                 : certificateRefused(rc) ? HttpFailure::CertificateRefused : HttpFailure::Other;
+    return reply;
+}
+
+namespace {
+
+tl::expected<HttpResponse, std::string> perform(const HttpRequest &request, std::ostream *sink, CURLcode &rc)
 {
     const std::atomic<bool> *abort = request.abort ? request.abort : ScopedHttpAbort::current();
     if (isSet(abort))
@@ -192,7 +216,7 @@ tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, 
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     bool aborted = false;
-    const CURLcode rc = performAbortable(h, abort, aborted);
+    rc = performAbortable(h, abort, aborted);
     if (aborted)
         return tl::unexpected(std::string(kHttpAborted));
     if (target.overLimit) {
@@ -207,6 +231,8 @@ tl::expected<HttpResponse, std::string> httpPerform(const HttpRequest &request, 
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
+
+} // namespace
 
 std::string formEncode(const std::vector<std::string> &entries)
 {

@@ -21,6 +21,15 @@ namespace ktv {
 
 class LimitEpisode;
 
+// A transport failure that callers treat apart from the rest: a peer that
+// answered but whose certificate was refused has still answered, where a
+// refused or timed-out connection means nothing did.
+enum class HttpFailure {
+    None,
+    CertificateRefused,
+    Other,
+};
+
 // The most reply-body bytes a request accepts unless it asks for another
 // limit, counted after decoding. The cloud's largest replies (bill lists,
 // the login with its bill format) are some hundred kilobytes; the song
@@ -52,6 +61,9 @@ struct HttpRequest {
     // Where a reply over the limit is counted and logged once per episode.
     // Null: the transport's own episode, shared by every such caller.
     LimitEpisode *overLimit = nullptr;
+    // When not null, set to the kind of failure of the exchange (None when
+    // there was a reply).
+    HttpFailure *failure = nullptr;
 };
 
 // The transport error of an exchange stopped by its abort flag.

@@ -1,6 +1,7 @@
 #include "foundation/HttpApi.h"
 #include "foundation/JsonValue.h"
 
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/LocalHttpServer.h"
 #include "support/RawHttpPeer.h"
@@ -301,6 +302,72 @@ TEST(HttpApiFailure, TransportFailureGivesAParseableErrorReply)
     const json e = json::parse(HttpApi::errorReply(nasty));
     EXPECT_EQ(e["Exception"], nasty);
     EXPECT_EQ(e.begin().key(), "Exception");
+}
+
+// A TLS peer on loopback with a certificate no one signed: the cloud behind
+// an intercepting proxy, as venues that accept any certificate have it.
+class SelfSignedTlsServer {
+public:
+    bool start()
+    {
+        test::ChildProcess req;
+        const std::string key = (m_dir / "key.pem").string(), cert = (m_dir / "cert.pem").string();
+        if (!req.start({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                        cert, "-days", "2", "-subj", "/CN=127.0.0.1"},
+                       (m_dir / "req.err").string()) ||
+            req.waitForExit(std::chrono::seconds(30)) != 0)
+            return false;
+        m_port = test::freeLoopbackPort();
+        return m_server.startUntilReady({"/usr/bin/openssl", "s_server", "-accept",
+                                         "127.0.0.1:" + std::to_string(m_port), "-cert", cert, "-key", key, "-www"},
+                                        (m_dir / "server.err").string(), "ACCEPT", std::chrono::seconds(10));
+    }
+    std::string url(const std::string &path) const { return "https://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string error() const { return m_server.lastError(); }
+
+private:
+    test::TempDir m_dir;
+    test::ChildProcess m_server;
+    int m_port = 0;
+};
+
+// GetWebPage verifies certificates whatever the venue says. A certificate it
+// refuses still means the cloud answered, so whoever waits for the cloud (the
+// start, the outage notice) must not wait for ever at such a venue; only a
+// peer that never answered is an outage.
+TEST(HttpApiTls, ARefusedCertificateIsAnAnswerAndOnlyNoPeerIsAnOutage)
+{
+    SelfSignedTlsServer tls;
+    ASSERT_TRUE(tls.start()) << tls.error();
+    HttpApiOptions options = HttpApiOptions::terminal();
+    options.acceptAnyCertificate = true;
+    HttpApi api(options);
+    std::vector<std::pair<std::string, bool>> seen;
+    api.setReachabilityObserver([&seen](const std::string &url, bool answered) { seen.emplace_back(url, answered); });
+
+    struct Case {
+        std::string url;
+        bool unreachable;
+    };
+    const Case cases[] = {
+        {tls.url("/check/server"), false},
+        {"https://127.0.0.1:" + std::to_string(closedPort()) + "/check/server", true},
+    };
+    for (const Case &c : cases) {
+        seen.clear();
+        const HttpCallResult call = api.getWebPageResult(c.url);
+        EXPECT_EQ(call.unreachable, c.unreachable) << c.url << ": " << call.body;
+        // Either way the caller gets the error reply, never a page.
+        const json reply = json::parse(call.body);
+        EXPECT_EQ(reply["err"], 1) << c.url;
+        ASSERT_EQ(seen.size(), 1u) << c.url;
+        EXPECT_EQ(seen[0].second, !c.unreachable) << c.url;
+    }
+
+    // The calls that honour the setting reach the same server.
+    std::ostringstream page;
+    EXPECT_TRUE(api.GetUrlStream(tls.url("/"), page));
+    EXPECT_NE(page.str().find("<HTML>"), std::string::npos) << page.str();
 }
 
 TEST_F(HttpApiTest, GetUrlStreamCopiesTheBody)

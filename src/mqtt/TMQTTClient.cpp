@@ -32,6 +32,7 @@ TMQTTClient::TMQTTClient(QObject *parent) : QObject(parent)
     FTimerKeepAlive = makeTimer(this);
     FTimerRetry = makeTimer(this);
     FTimerPingResp = makeTimer(this);
+    FTimerConnectWait = makeTimer(this);
 
     Parser.OnSend = [this](std::uint16_t anID, std::int32_t aRetry, const std::string &aStream) {
         linkSend(anID, aRetry, aStream);
@@ -61,6 +62,10 @@ TMQTTClient::TMQTTClient(QObject *parent) : QObject(parent)
     // Unconnected is reached after every connection and after every failed
     // attempt, which is exactly the "session closed" the reconnect rule needs.
     connect(Link, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
+        // Counted from the SYN, not the name lookup: a slow resolver is not
+        // a silent network, and giving up on it would never connect at all.
+        if (s == QAbstractSocket::ConnectingState && FTimings.ConnectTimeout.count() > 0)
+            FTimerConnectWait->start(FTimings.ConnectTimeout);
         if (s == QAbstractSocket::UnconnectedState)
             linkClosed();
     });
@@ -69,6 +74,7 @@ TMQTTClient::TMQTTClient(QObject *parent) : QObject(parent)
     connect(FTimerKeepAlive, &QTimer::timeout, this, [this] { timerKeepAlive(); });
     connect(FTimerRetry, &QTimer::timeout, this, [this] { timerRetry(); });
     connect(FTimerPingResp, &QTimer::timeout, this, [this] { timerPingResp(); });
+    connect(FTimerConnectWait, &QTimer::timeout, this, [this] { timerConnectWait(); });
 }
 
 TMQTTClient::~TMQTTClient()
@@ -79,6 +85,7 @@ TMQTTClient::~TMQTTClient()
     FTimerKeepAlive->stop();
     FTimerRetry->stop();
     FTimerPingResp->stop();
+    FTimerConnectWait->stop();
     Link->abort();
 }
 
@@ -119,6 +126,7 @@ void TMQTTClient::Activate(bool Enable)
         FTimerKeepAlive->stop();
         FTimerRetry->stop();
         FTimerPingResp->stop();
+        FTimerConnectWait->stop();
     }
     if (OnEnableChange)
         OnEnableChange();
@@ -185,6 +193,7 @@ void TMQTTClient::linkSend(std::uint16_t anID, std::int32_t aRetry, const std::s
 
 void TMQTTClient::linkConnected()
 {
+    FTimerConnectWait->stop();
     FGraceful = false;
     FClosing = false;
     Parser.Reset();
@@ -272,11 +281,20 @@ void TMQTTClient::linkClosed()
     FTimerKeepAlive->stop();
     FTimerRetry->stop();
     FTimerPingResp->stop();
+    FTimerConnectWait->stop();
+    const bool givenUp = FConnectGivenUp;
+    FConnectGivenUp = false;
     const bool wasOnline = FOnline;
     FOnline = false;
     if (wasOnline && OnOffline)
         OnOffline(FGraceful);
-    if (FEnable)
+    if (!FEnable)
+        return;
+    if (givenUp)
+        FTimerConnect->start(0);
+    else if (!FTimerConnect->isActive())
+        // A connect already due (a restart asked for one) is not pushed out
+        // by the close of the link it replaces.
         FTimerConnect->start(FTimings.ReconnectDelay);
 }
 
@@ -661,6 +679,16 @@ void TMQTTClient::timerRetry()
     }
     if (FOnline)
         FTimerRetry->start(FTimings.RetryTick);
+}
+
+void TMQTTClient::timerConnectWait()
+{
+    if (Link->state() != QAbstractSocket::ConnectingState)
+        return;
+    // The waiting was the pause: the next attempt goes at once (linkClosed).
+    Mon("No answer to the connect; trying again");
+    FConnectGivenUp = true;
+    Link->abort();
 }
 
 void TMQTTClient::timerPingResp()

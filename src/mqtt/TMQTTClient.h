@@ -15,7 +15,10 @@
 // -> CONNECT sent -> CONNACK 0 -> online (OnOnline; the retry tick runs;
 // with AutoSubscribe the whole subscription list is sent again). When an
 // online link closes, OnOffline is raised and, while enabled, the next
-// connect attempt follows ReconnectDelay (6 s) after the close. A refused
+// connect attempt follows ReconnectDelay (6 s) after the close; an attempt
+// left unanswered for ConnectTimeout (3 s) is given up and made again at
+// once. A restart by Activate(false) then Activate(true) connects after
+// ConnectDelay, however the old link's close falls. A refused
 // CONNACK switches the session off. Activate(false) sends DISCONNECT if
 // connected, closes the link and stops every timer.
 //
@@ -77,6 +80,12 @@ struct TMQTTSubscription {
 struct TMQTTTimings {
     std::chrono::milliseconds ConnectDelay{100};    // Activate(true) -> first connect
     std::chrono::milliseconds ReconnectDelay{6000}; // link closed -> next connect
+    // A connect the network leaves unanswered (a cable out, a link down: the
+    // SYNs vanish) is given up after this and tried again at once, so the
+    // push link is back within seconds of the network. Left to itself the
+    // system would wait out its SYN back-off, by then a minute or more. A
+    // refused connect (a broker that is down) still waits ReconnectDelay.
+    std::chrono::milliseconds ConnectTimeout{3000};
     std::chrono::milliseconds RetryTick{100};       // one unit of RetryTime
     std::chrono::milliseconds KeepAliveUnit{1000};  // one unit of KeepAlive
 };
@@ -216,6 +225,7 @@ private:
     std::chrono::milliseconds keepAliveSendInterval() const;
     void timerRetry();
     void timerPingResp();
+    void timerConnectWait();
 
     void mon(const char *aPrefix, std::uint16_t anID, const char *aSuffix);
 
@@ -247,6 +257,9 @@ private:
     QTimer *FTimerKeepAlive = nullptr; // timer 2
     QTimer *FTimerRetry = nullptr;     // timer 3
     QTimer *FTimerPingResp = nullptr;  // PINGRESP time-out
+    QTimer *FTimerConnectWait = nullptr; // ConnectTimeout of the attempt under way
+    // The link closed because its connect was given up: try again at once.
+    bool FConnectGivenUp = false;
     // Counts connections, so a close requested for one never hits the next.
     std::uint64_t FLinkGeneration = 0;
     // A close has been requested for the current connection; what still

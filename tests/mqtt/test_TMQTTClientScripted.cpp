@@ -12,6 +12,12 @@
 
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -691,6 +697,107 @@ TEST_F(MqttSessionWithPeer, CleanSessionDropsWhatWasInFlight)
     ASSERT_TRUE(test::waitUntil([&] { return onlines == 2; }, kWait));
     EXPECT_EQ(client.InFlight().Count(), 0u);
     EXPECT_EQ(client.Releasables().Count(), 0u);
+}
+
+// A listener whose one-place accept queue is taken by a connection of its
+// own: the kernel drops every further SYN unanswered, as a network whose
+// link is down does. open() takes the queue's connections off again.
+class SilentNetwork {
+public:
+    ~SilentNetwork()
+    {
+        for (int fd : {m_filler, m_listener})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool start()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return false;
+        m_port = ntohs(a.sin_port);
+        m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        return m_filler >= 0 && ::connect(m_filler, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    int port() const { return m_port; }
+    void open() { m_open = true; }
+    // Connections accepted since open(), the filler's not counted.
+    int accepted()
+    {
+        while (m_open) {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                break;
+            ::close(fd);
+            ++m_accepted;
+        }
+        return std::max(0, m_accepted - 1);
+    }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    int m_port = 0;
+    bool m_open = false;
+    int m_accepted = 0;
+};
+
+// While the network swallows the SYNs, each attempt is given up after the
+// connect time-out and made again at once, so the link is back as soon as
+// the network is; a broker that refuses still gets the reconnect delay.
+TEST_F(MqttSessionWithPeer, UnansweredConnectsAreMadeAgainAtOnceRefusedOnesWaitTheReconnectDelay)
+{
+    TMQTTTimings t = client.Timings();
+    t.ReconnectDelay = 20s;
+    t.ConnectTimeout = 100ms;
+    client.SetTimings(t);
+    auto attempts = [this](int port) {
+        const std::string line = "Connecting to 127.0.0.1 on Port " + std::to_string(port);
+        return std::count(mons.begin(), mons.end(), line);
+    };
+
+    SilentNetwork net;
+    ASSERT_TRUE(net.start());
+    client.SetPort(net.port());
+    client.Activate(true);
+    ASSERT_TRUE(test::waitUntil([&] { return attempts(net.port()) >= 3; }, kWait))
+        << attempts(net.port()) << " attempts within " << kWait.count() << " s";
+    EXPECT_TRUE(hasMon("No answer to the connect; trying again"));
+    net.open();
+    EXPECT_TRUE(test::waitUntil([&] { return net.accepted() >= 1; }, kWait)) << "the network came back unseen";
+    client.Activate(false);
+
+    // A refused connect is an answer: one attempt, then the delay.
+    const int closed = [] {
+        SilentNetwork gone;
+        return gone.start() ? gone.port() : 0;
+    }();
+    ASSERT_NE(closed, 0);
+    mons.clear();
+    client.SetPort(closed);
+    client.Activate(true);
+    test::spin(1500ms);
+    EXPECT_EQ(attempts(closed), 1);
+}
+
+// A restart (the owner's watchdog switches an offline session off and on)
+// connects after the connect delay: the close of the link it replaces does
+// not push the attempt out to the reconnect delay.
+TEST_F(MqttSessionWithPeer, ARestartConnectsAfterTheConnectDelayNotTheReconnectDelay)
+{
+    TMQTTTimings t = client.Timings();
+    t.ReconnectDelay = 20s;
+    client.SetTimings(t);
+    goOnline();
+    client.Activate(false);
+    client.Activate(true);
+    EXPECT_TRUE(peer.waitForConnection(2, kWait));
+    EXPECT_TRUE(test::waitUntil([&] { return onlines == 2; }, kWait));
 }
 
 // ---- without a link ----

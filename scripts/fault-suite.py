@@ -239,7 +239,11 @@ class World:
     def start_cloud(self):
         p = subprocess.Popen([os.path.join(self.bin, "ktv-cloud"), "--port", str(self.cport),
                               "--db", os.path.join(self.tmp, "cloud.db"), "--env", "PROD",
-                              "--fixture", self.fixture, "--mqtt-host", "127.0.0.1", "--mqtt-port", str(self.mport)],
+                              "--fixture", self.fixture, "--mqtt-port", str(self.mport),
+                              # Devices in the namespace reach the broker through the relay
+                              # on the host end of their link; the cloud publishes directly.
+                              "--mqtt-host", NET_HOST if self.netns else "127.0.0.1",
+                              "--mqtt-publish-host", "127.0.0.1"],
                              stdout=subprocess.PIPE, stderr=open(os.path.join(self.tmp, "cloud.err"), "a"), text=True)
         self.procs.append(p)
         while True:

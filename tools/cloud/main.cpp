@@ -1,7 +1,11 @@
 // ktv-cloud: the replacement cloud of the embedded default world.
 //
 //   ktv-cloud [--port N] [--address A] [--db FILE] [--fixture FILE] [--env NAME]
-//             [--mqtt-host H] [--mqtt-port N] [--www DIR] [--static DIR]
+//             [--mqtt-host H] [--mqtt-publish-host H] [--mqtt-port N] [--www DIR] [--static DIR]
+//
+// --mqtt-host is the broker address handed to devices; the cloud publishes
+// to --mqtt-publish-host, by default the same. They differ when devices sit
+// in a network namespace of their own and reach the broker through a relay.
 //
 // Prints "listening <port>" on stdout once it accepts requests, so that a
 // test or script that asked for port 0 learns the port. Ends on SIGTERM or
@@ -55,7 +59,7 @@ int usage(const char *why)
 {
     std::fprintf(stderr, "ktv-cloud: %s\n"
                          "usage: ktv-cloud [--port N] [--address A] [--db FILE] [--fixture FILE] [--env NAME]\n"
-                         "                 [--mqtt-host H] [--mqtt-port N] [--www DIR] [--static DIR]\n", why);
+                         "                 [--mqtt-host H] [--mqtt-publish-host H] [--mqtt-port N] [--www DIR] [--static DIR]\n", why);
     return 2;
 }
 
@@ -69,6 +73,7 @@ int main(int argc, char **argv)
     options.staticDir = (data / "static").string();
     std::string fixturePath = (data / "fixtures" / "demo-venue.json").string();
     std::string dbPath = "ktv-cloud.db";
+    std::string publishHost;
     int port = 0;
 
     for (int i = 1; i < argc; ++i) {
@@ -92,6 +97,8 @@ int main(int argc, char **argv)
             options.env = v;
         else if (a == "--mqtt-host" && value(v))
             options.mqttHost = v;
+        else if (a == "--mqtt-publish-host" && value(v))
+            publishHost = v;
         else if (a == "--mqtt-port" && value(v))
             options.mqttPort = std::atoi(v.c_str());
         else if (a == "--www" && value(v))
@@ -120,8 +127,10 @@ int main(int argc, char **argv)
         return 1;
     }
     ktv::cloud::PushPublisher publisher;
-    if (!options.mqttHost.empty()) {
-        if (auto started = publisher.start(options.mqttHost, options.mqttPort); !started) {
+    if (publishHost.empty())
+        publishHost = options.mqttHost;
+    if (!publishHost.empty()) {
+        if (auto started = publisher.start(publishHost, options.mqttPort); !started) {
             std::fprintf(stderr, "ktv-cloud: %s\n", started.error().c_str());
             return 1;
         }

@@ -8,6 +8,7 @@
 #include "printing/DriverChannel.h"
 #include "printing/QtPrinterCanvas.h"
 
+#include "CupsPrinters.h"
 #include "SharedCupsServer.h"
 #include "support/PdfPages.h"
 
@@ -16,41 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 using namespace ktv;
+using namespace ktv::test;
 
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class RecordingHealth final : public PrinterHealthReport {
-public:
-    void reportPrinterHealth(const PrinterHealth &health) override
-    {
-        std::lock_guard lock(m_lock);
-        m_reports.push_back(health);
-    }
-    std::vector<PrinterHealth> reports() const
-    {
-        std::lock_guard lock(m_lock);
-        return m_reports;
-    }
-    std::vector<PrinterCondition> conditions() const
-    {
-        std::vector<PrinterCondition> c;
-        for (const PrinterHealth &h : reports())
-            c.push_back(h.condition);
-        return c;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<PrinterHealth> m_reports;
-};
 
 bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds timeout = 20s)
 {
@@ -62,19 +38,6 @@ bool waitFor(const std::function<bool()> &pred, std::chrono::milliseconds timeou
     }
     return true;
 }
-
-// Script backend bodies: $1 is the job id; the document is the file $6 (on
-// a queue without filters) or stdin.
-std::string printsTo(const fs::path &folder, const std::string &queue)
-{
-    return "cat \"${6:-/dev/stdin}\" > '" + (folder / queue).string() + "-$1.pdf'\nexit 0";
-}
-// A printer that waits for the staff: the scheduler's cancel ends it.
-std::string waitsWith(const std::string &reason)
-{
-    return "echo 'STATE: +" + reason + "' >&2\ncat > /dev/null\nexec sleep 60";
-}
-const char *kStopsTheQueue = "cat > /dev/null\nexit 4"; // CUPS_BACKEND_STOP
 
 class CupsJobWatchTest : public ::testing::Test {
 protected:
@@ -111,12 +74,7 @@ protected:
     // The documents a script queue's backend wrote.
     std::vector<fs::path> printedOn(const std::string &queue) const
     {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto &e : fs::directory_iterator(server->backendOutFolder(), ec))
-            if (e.path().filename().string().rfind(queue + "-", 0) == 0)
-                files.push_back(e.path());
-        return files;
+        return test::printedOn(server->backendOutFolder(), queue);
     }
 
     std::string log() const { return server->errorLog().substr(0, 20000); }

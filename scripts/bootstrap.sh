@@ -19,6 +19,8 @@ PACKAGES=(
   # the openssl program: the card cipher's independent check, scripts/card.sh
   openssl
   libexpected-dev libmosquitto-dev
+  # libcups: driver printers follow their bills' jobs in the print system
+  libcups2-dev
   # the large-reply test server makes its gzip bodies with zlib
   zlib1g-dev
   # ODBC: unixODBC, FreeTDS (SQL Server) and SQLite drivers

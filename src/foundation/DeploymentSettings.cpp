@@ -255,6 +255,8 @@ tl::expected<DeploymentSettings, std::string> parseDeploymentSettings(const std:
                           s.rendererHangSeconds);
         r.optionalInteger(root, "startRetrySeconds", 1, DeploymentSettings::kMaxStartRetrySeconds,
                           s.startRetrySeconds);
+        r.optionalInteger(root, "driverJobFollowSeconds", 0, DeploymentSettings::kMaxDriverJobFollowSeconds,
+                          s.driverJobFollowSeconds);
         if (r.failed())
             return tl::unexpected(r.error());
 

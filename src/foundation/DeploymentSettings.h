@@ -135,6 +135,12 @@ struct DeploymentSettings {
     // waits this many seconds, counting down on the window, and tries again.
     int startRetrySeconds = 10;
     static constexpr int kMaxStartRetrySeconds = 3600;
+    // A bill on a driver printer counts as printed once its print-system
+    // job completed; a job still waiting this long on a queue without
+    // trouble (a slow printer) counts as printed then. 0: a bill counts as
+    // printed once it is handed to the print system.
+    int driverJobFollowSeconds = 30;
+    static constexpr int kMaxDriverJobFollowSeconds = 600;
 
     bool operator==(const DeploymentSettings &) const = default;
 };

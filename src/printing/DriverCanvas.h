@@ -14,8 +14,16 @@
 #include <tl/expected.hpp>
 
 #include <string>
+#include <vector>
 
 namespace ktv {
+
+// A document handed to a print system's queue, found again there by its
+// title (unique per document).
+struct SpooledDocument {
+    std::string queue;
+    std::string title;
+};
 
 struct CanvasFont {
     bool bold = false;
@@ -50,6 +58,18 @@ public:
     // alignment and text flags.
     virtual void drawText(const QRect &rect, int flags, const std::string &text) = 0;
     virtual void drawImage(const QPoint &topLeft, const QImage &image) = 0;
+
+    // The print system's queue documents for `printerName` go to (empty: the
+    // current selection); empty when they go elsewhere (files, memory), and
+    // so cannot be followed there.
+    virtual std::string printSystemQueue(const std::string &printerName) const
+    {
+        (void)printerName;
+        return {};
+    }
+    // The documents ended on print-system queues since the last call, oldest
+    // first; a canvas without a print system has none.
+    virtual std::vector<SpooledDocument> takeSpooledDocuments() { return {}; }
 };
 
 } // namespace ktv

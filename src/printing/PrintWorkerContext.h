@@ -8,6 +8,7 @@
 #include "foundation/DebugSink.h"
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
+#include "printing/CupsJobWatch.h"
 #include "printing/DriverCanvas.h"
 #include "printing/NetPrinter.h"
 #include "printing/PrinterHealth.h"
@@ -57,6 +58,9 @@ struct PrintWorkerContext {
     std::function<std::unique_ptr<DriverCanvas>()> makeDriverCanvas;
     // The system's default printer name; empty: getSystemDefaultPrinter.
     std::function<std::string()> defaultPrinterName;
+    // Driver printers on a print-system queue: how long a bill's jobs are
+    // followed before it counts as printed (timeout 0: not followed).
+    CupsJobWatchOptions driverJobs;
     PrintWorkerTimings timings;
 };
 

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace ktv {
 
 namespace fs = std::filesystem;
@@ -34,6 +36,18 @@ std::string fileTag(const std::string &printerName)
     }
     return tag;
 }
+
+// A job title no other document shares, even across restarts of the
+// program and with other programs printing to the same queue.
+std::string uniqueTitle()
+{
+    const unsigned number = ++g_documentNumber;
+    return "ktv-" + QDateTime::currentDateTime().toString("yyyyMMddHHmmss").toStdString() + "-" +
+           std::to_string(::getpid()) + "-" + std::to_string(number);
+}
+
+// Documents ended but not yet taken are forgotten beyond this.
+constexpr std::size_t kMaxSpooled = 64;
 
 } // namespace
 
@@ -98,6 +112,7 @@ tl::expected<void, std::string> QtPrinterCanvas::beginDocument()
         const std::string stamp = QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString();
         m_currentFile = folder->second / (fileTag(m_printerName) + "-" + stamp + "-" + seq + ".pdf");
         m_printer->setOutputFileName(QString::fromStdString(m_currentFile.string()));
+        m_currentSpool = {};
     } else {
         // An empty name would switch Qt to PDF output: the current
         // selection is the system's default queue.
@@ -111,6 +126,10 @@ tl::expected<void, std::string> QtPrinterCanvas::beginDocument()
         m_currentFile.clear();
         if (!m_printer->isValid() || m_printer->outputFormat() != QPrinter::NativeFormat)
             return tl::unexpected("printer \"" + queue.toStdString() + "\" is not available");
+        // The title becomes the job's name: the one handle on the job, as
+        // Qt does not pass on the job id the print system gave it.
+        m_currentSpool = {queue.toStdString(), uniqueTitle()};
+        m_printer->setDocName(QString::fromStdString(m_currentSpool.title));
     }
     m_printer->setResolution(m_options.dotsPerInch);
     // Receipt rolls are one long custom page; a near standard size must not
@@ -137,6 +156,12 @@ tl::expected<void, std::string> QtPrinterCanvas::endDocument()
         if (m_documents.size() > 100)
             m_documents.erase(m_documents.begin());
     }
+    if (!m_currentSpool.queue.empty()) {
+        m_spooled.push_back(std::move(m_currentSpool));
+        if (m_spooled.size() > kMaxSpooled)
+            m_spooled.erase(m_spooled.begin());
+    }
+    m_currentSpool = {};
     return {};
 }
 
@@ -146,6 +171,7 @@ void QtPrinterCanvas::abortDocument()
         return;
     m_printer->abort();
     m_painter.end();
+    m_currentSpool = {};
     if (!m_currentFile.empty()) {
         std::error_code ec;
         fs::remove(m_currentFile, ec);
@@ -189,6 +215,21 @@ void QtPrinterCanvas::drawText(const QRect &rect, int flags, const std::string &
 {
     if (m_painter.isActive())
         m_painter.drawText(rect, flags, QString::fromStdString(text));
+}
+
+std::string QtPrinterCanvas::printSystemQueue(const std::string &printerName) const
+{
+    const std::string &name = printerName.empty() ? m_printerName : printerName;
+    if (m_options.pdfFolders.count(name))
+        return {};
+    return name.empty() ? QPrinterInfo::defaultPrinterName().toStdString() : name;
+}
+
+std::vector<SpooledDocument> QtPrinterCanvas::takeSpooledDocuments()
+{
+    std::vector<SpooledDocument> taken;
+    taken.swap(m_spooled);
+    return taken;
 }
 
 void QtPrinterCanvas::drawImage(const QPoint &topLeft, const QImage &image)

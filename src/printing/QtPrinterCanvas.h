@@ -2,7 +2,8 @@
 // The driver canvas on Qt: a QPainter on a QPrinter. A printer name maps
 // either to a CUPS queue or, when the options give it a PDF folder (the
 // virtual printer of the demo and the tests), to one PDF file per document
-// in that folder.
+// in that folder. Documents for a queue carry a title of their own, so the
+// print system's job of each can be found again (takeSpooledDocuments).
 //
 // Needs the QGuiApplication (fonts). Used by one thread at a time; QPrinter
 // and QPainter are safe to drive from a worker thread.
@@ -53,6 +54,8 @@ public:
     int textHeight(const std::string &text) const override;
     void drawText(const QRect &rect, int flags, const std::string &text) override;
     void drawImage(const QPoint &topLeft, const QImage &image) override;
+    std::string printSystemQueue(const std::string &printerName) const override;
+    std::vector<SpooledDocument> takeSpooledDocuments() override;
 
     // The PDF files written so far (the latest 100), oldest first.
     std::vector<std::filesystem::path> documents() const { return m_documents; }
@@ -67,6 +70,9 @@ private:
     std::string m_printerName;
     int m_paperLengthTenths = 0;
     std::filesystem::path m_currentFile;
+    // The open document's queue and title when it goes to a print system.
+    SpooledDocument m_currentSpool;
+    std::vector<SpooledDocument> m_spooled;
     std::vector<std::filesystem::path> m_documents;
 };
 

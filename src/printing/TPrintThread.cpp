@@ -169,6 +169,11 @@ void TPrintThread::initPrinterAndResumeThread()
         if (FCanvas)
             FDriver = std::make_unique<DriverChannel>(*FCanvas, std::move(settings), &FContext.sysset.usbPrinterLock,
                                                       [this](const std::string &msg) { uploadException(msg); });
+        if (FContext.driverJobs.timeout.count() > 0)
+            FJobWatch = std::make_unique<CupsJobWatch>(
+                FContext.driverJobs, FContext.healthReport,
+                FPrintSets.empty() ? std::string() : FPrintSets.front().PrinterName,
+                [this](std::chrono::milliseconds d) { return FQueue.WaitClosed(d); });
     }
     FThread = std::thread([this] { Execute(); });
 }
@@ -373,11 +378,8 @@ tl::expected<void, std::string> TPrintThread::printContent(const std::string &co
         if (!lines)
             return tl::unexpected(lines.error());
 
-        if (!isNetworkPrinter()) {
-            if (!FDriver)
-                return tl::unexpected(std::string("no driver printer"));
-            return FDriver->printContent(*lines);
-        }
+        if (!isNetworkPrinter())
+            return printOnDriver(*lines);
 
         if (lines->empty())
             return {};
@@ -401,6 +403,39 @@ tl::expected<void, std::string> TPrintThread::printContent(const std::string &co
             csClient->disconnect();
         return tl::unexpected(std::string(e.what()));
     }
+}
+
+tl::expected<void, std::string> TPrintThread::printOnDriver(const PrintContent &lines)
+{
+    if (!FDriver)
+        return tl::unexpected(std::string("no driver printer"));
+    const std::string queue = FJobWatch ? FCanvas->printSystemQueue(PrinterDriverName) : std::string();
+    if (!queue.empty()) {
+        // A stopped queue would only hold the bill until someone enables
+        // it, and then print it next to the copy printed again from here.
+        const CupsQueueStatus status = FJobWatch->queueStatus(queue);
+        if (status.known && status.stopped)
+            return tl::unexpected("打印队列" + queue + "已停止(" + status.cause + ")");
+    }
+    (void)FCanvas->takeSpooledDocuments();
+    auto printed = FDriver->printContent(lines);
+    const std::vector<SpooledDocument> spooled = FCanvas->takeSpooledDocuments();
+    if (!printed || !FJobWatch || spooled.empty())
+        return printed;
+    const CupsJobResult followed = FJobWatch->follow(spooled);
+    switch (followed.outcome) {
+    case CupsJobOutcome::Failed: return tl::unexpected("打印队列未完成打印:" + followed.detail);
+    case CupsJobOutcome::StillPrinting:
+        // A slow printer on a queue without trouble: printing it again would
+        // put a second copy in the kitchen once the first comes out.
+        Log("打印队列" + spooled.front().queue + "在" + std::to_string(FContext.driverJobs.timeout.count() / 1000) +
+            "秒内未完成打印,队列无异常,按已打印处理");
+        return {};
+    case CupsJobOutcome::NotFollowed:
+    case CupsJobOutcome::Completed:
+    case CupsJobOutcome::Interrupted: return {};
+    }
+    return {};
 }
 
 void TPrintThread::printDanJu(std::string_view billType, const std::string &id, const std::string &content)

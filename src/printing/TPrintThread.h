@@ -19,6 +19,7 @@
 // is not started again. The set-up fields are written on the main thread
 // before the worker is published to producers and only read afterwards.
 
+#include "printing/CupsJobWatch.h"
 #include "printing/DriverChannel.h"
 #include "printing/LayoutPrinter.h"
 #include "printing/NetPrinter.h"
@@ -131,6 +132,9 @@ private:
     void runStep();
     void fetchAndPrint(const PrintJobLine &job);
     void retryConfirmation(const PrintJobLine &job);
+    // A driver bill: drawn, handed to the print system and, on a queue that
+    // can be followed, printed only once its jobs completed there.
+    tl::expected<void, std::string> printOnDriver(const PrintContent &lines);
     void reportState(PrinterState state);
     void recordPrintFailure(const std::string &id, const std::string &error);
     // The daily-log line of a bill this worker finished: bill type, printer,
@@ -149,6 +153,8 @@ private:
     std::unique_ptr<NetPrinter> csClient;
     std::unique_ptr<DriverCanvas> FCanvas;
     std::unique_ptr<DriverChannel> FDriver;
+    // Follows driver bills in the print system; null when not followed.
+    std::unique_ptr<CupsJobWatch> FJobWatch;
     // Set once by requestStop; also the abort flag of the worker's cloud
     // calls.
     std::atomic<bool> FTerminated{false};

@@ -12,6 +12,8 @@ namespace {
 
 PrintWorkerContext makePrintContext(TerminalContext &context, const PrintWorkerSeams &seams, Speaker *speaker)
 {
+    CupsJobWatchOptions driverJobs;
+    driverJobs.timeout = std::chrono::seconds(context.deployment.driverJobFollowSeconds);
     return PrintWorkerContext{
         .sysset = context.sysset,
         .api = context.api,
@@ -24,6 +26,7 @@ PrintWorkerContext makePrintContext(TerminalContext &context, const PrintWorkerS
         .network = seams.network,
         .makeDriverCanvas = seams.makeDriverCanvas,
         .defaultPrinterName = seams.defaultPrinterName,
+        .driverJobs = driverJobs,
         .timings = seams.timings,
     };
 }

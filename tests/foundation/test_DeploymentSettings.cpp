@@ -75,7 +75,8 @@ const std::set<std::string> kOptionalKeys{"instanceSuffix", "shutdownCommand", "
                                           "unattendedMsgbox", "pageScreenshotFile",
                                           "updaterArchiveSha256", "deviceIpOverride", "lanUdpPort",
                                           "lanHttpPort", "stbPluginPath", "dailyLogKeepDays",
-                                          "rendererHangSeconds", "startRetrySeconds"};
+                                          "rendererHangSeconds", "startRetrySeconds",
+                                          "driverJobFollowSeconds"};
 // Keys of "sqlServer" a file from an older version may lack.
 const std::set<std::string> kOptionalSqlServerKeys{"connectTimeoutSeconds"};
 
@@ -148,6 +149,11 @@ TEST(DeploymentSettings, EveryKeyIsRequiredAndErrorsNameItWithoutValues)
         j["startRetrySeconds"] = seconds;
         broken.emplace_back("startRetrySeconds", j);
     }
+    for (const json &seconds : {json(-1), json(601), json(1.5), json("30")}) {
+        json j = base;
+        j["driverJobFollowSeconds"] = seconds;
+        broken.emplace_back("driverJobFollowSeconds", j);
+    }
     for (const std::string key : {"mqttPort", "lanUdpPort", "lanHttpPort"}) {
         for (const int port : {0, 65536, -1}) {
             json j = base;
@@ -187,6 +193,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(absent->dailyLogKeepDays, 90);
     EXPECT_EQ(absent->rendererHangSeconds, 15);
     EXPECT_EQ(absent->startRetrySeconds, 10);
+    EXPECT_EQ(absent->driverJobFollowSeconds, 30);
     EXPECT_EQ(absent->sqlServer.connectTimeoutSeconds, 15);
 
     j["instanceSuffix"] = "-counter2";
@@ -198,6 +205,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     j["dailyLogKeepDays"] = 0;
     j["rendererHangSeconds"] = 0; // the hang watch off
     j["startRetrySeconds"] = 3;
+    j["driverJobFollowSeconds"] = 0; // bills counted printed once handed over
     j["sequencerListenPort"] = 0; // the make's own, as when left out
     j["sequencerSendPort"] = 6001;
     const auto given = parseDeploymentSettings(j.dump(), "test");
@@ -211,6 +219,7 @@ TEST(DeploymentSettings, TerminalSwitchesMayBeLeftOutAndTakeTheirDefaults)
     EXPECT_EQ(given->dailyLogKeepDays, 0);
     EXPECT_EQ(given->rendererHangSeconds, 0);
     EXPECT_EQ(given->startRetrySeconds, 3);
+    EXPECT_EQ(given->driverJobFollowSeconds, 0);
     EXPECT_EQ(given->sequencerListenPort, 0);
     EXPECT_EQ(given->sequencerSendPort, 6001);
 }

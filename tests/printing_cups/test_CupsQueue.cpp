@@ -5,7 +5,7 @@
 #include "printing/DriverChannel.h"
 #include "printing/QtPrinterCanvas.h"
 
-#include "support/CupsServer.h"
+#include "SharedCupsServer.h"
 #include "support/PdfPages.h"
 
 #include <nlohmann/json.hpp>
@@ -24,23 +24,13 @@ using json = nlohmann::ordered_json;
 
 class CupsQueueTest : public ::testing::Test {
 protected:
-    // One scheduler per process: libcups keeps the first server it reached.
-    static void SetUpTestSuite()
-    {
-        if (!test::CupsServer::unavailableReason().empty())
-            return;
-        server = std::make_unique<test::CupsServer>();
-        startError = server->start() ? std::string() : server->lastError();
-        server->setEnvironment();
-    }
-    static void TearDownTestSuite() { server.reset(); }
-
     void SetUp() override
     {
-        const std::string reason = test::CupsServer::unavailableReason();
-        if (!reason.empty())
-            GTEST_SKIP() << reason;
-        ASSERT_TRUE(startError.empty()) << startError;
+        const test::SharedCupsServer &shared = test::sharedCupsServer();
+        if (!shared.skipReason.empty())
+            GTEST_SKIP() << shared.skipReason;
+        ASSERT_NE(shared.server, nullptr) << shared.startError;
+        server = shared.server;
     }
 
     // At 254 dots per inch a pixel is a tenth of a millimetre: a QR code of
@@ -87,8 +77,7 @@ protected:
         return documents;
     }
 
-    static inline std::unique_ptr<test::CupsServer> server;
-    static inline std::string startError;
+    test::CupsServer *server = nullptr;
 };
 
 // The print system's PDF writer rounds page sizes to whole points

@@ -106,9 +106,17 @@ bool CupsServer::start()
     // The scheduler's filters run as "lp": they must reach the folders.
     std::error_code ec;
     fs::permissions(m_dir.path(), fs::perms(0755), ec);
-    for (const char *sub : {"etc", "spool", "cache", "state", "log", "out", "pdf-spool"})
+    for (const char *sub : {"etc", "spool", "cache", "state", "log", "out", "pdf-spool", "backend-out"})
         fs::create_directories(m_dir / sub, ec);
     fs::permissions(outFolder(), fs::perms(0777), ec);
+    fs::permissions(backendOutFolder(), fs::perms(0777), ec);
+    // The scheduler's programs are the system's, except for the backends:
+    // a folder of our own holds cups-pdf and the tests' script backends.
+    const fs::path serverBin = m_dir / "serverbin";
+    fs::create_directories(serverBin / "backend", ec);
+    for (const char *sub : {"filter", "cgi-bin", "daemon", "notifier", "monitor", "driver"})
+        fs::create_symlink(fs::path("/usr/lib/cups") / sub, serverBin / sub, ec);
+    fs::create_symlink(kCupsPdfBackend, serverBin / "backend" / "cups-pdf", ec);
     // cupsd keeps the filters' temporary files here; it must be the group's.
     fs::create_directories(m_dir / "tmp", ec);
     if (const group *lp = ::getgrnam("lp"))
@@ -138,7 +146,7 @@ bool CupsServer::start()
                       "\nTempDir " + (d / "tmp").string() + "\nAccessLog " + (d / "log" / "access_log").string() +
                       "\nErrorLog " + (d / "log" / "error_log").string() + "\nPageLog " +
                       (d / "log" / "page_log").string() + "\nPrintcap " + (d / "state" / "printcap").string() +
-                      "\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\nUser lp\nGroup lp\nSystemGroup root\n");
+                      "\nServerBin " + (d / "serverbin").string() + "\nDataDir /usr/share/cups\nUser lp\nGroup lp\nSystemGroup root\n");
         if (!m_process.start({findProgram("cupsd"), "-f", "-c", (d / "etc" / "cupsd.conf").string(), "-s",
                               (d / "etc" / "cups-files.conf").string()},
                              (d / "log" / "stderr").string())) {
@@ -176,6 +184,83 @@ bool CupsServer::runLpadmin()
         return false;
     }
     return true;
+}
+
+namespace {
+
+// Script backends are named by their queue's position: a URI scheme takes
+// letters and digits only.
+std::string scriptScheme(std::size_t index)
+{
+    return "ktvscript" + std::to_string(index);
+}
+
+} // namespace
+
+bool CupsServer::setQueueScript(const std::string &name, const std::string &body)
+{
+    const auto it = std::find(m_scriptQueues.begin(), m_scriptQueues.end(), name);
+    if (it == m_scriptQueues.end()) {
+        m_error = "no script queue " + name;
+        return false;
+    }
+    const fs::path backend = m_dir / "serverbin" / "backend" / scriptScheme(std::size_t(it - m_scriptQueues.begin()));
+    const fs::path next = backend.string() + ".new";
+    // Run without arguments the scheduler asks which devices it finds.
+    writeFile(next, "#!/bin/sh\nif [ $# -eq 0 ]; then exit 0; fi\n" + body + "\n");
+    std::error_code ec;
+    fs::permissions(next, fs::perms(0755), ec);
+    fs::rename(next, backend, ec);
+    if (ec) {
+        m_error = "cannot write the backend " + backend.string();
+        return false;
+    }
+    return true;
+}
+
+bool CupsServer::addScriptQueue(const std::string &name, const std::string &body)
+{
+    m_scriptQueues.push_back(name);
+    if (!setQueueScript(name, body))
+        return false;
+    int status = 0;
+    const std::string scheme = scriptScheme(m_scriptQueues.size() - 1);
+    const std::string out = capture("lpadmin -h " + shellQuoted(address()) + " -p " + shellQuoted(name) + " -E -v " +
+                                        shellQuoted(scheme + ":/" + name),
+                                    &status);
+    if (status != 0) {
+        m_error = "lpadmin failed: " + out;
+        return false;
+    }
+    return true;
+}
+
+bool CupsServer::enableQueue(const std::string &name)
+{
+    int status = 0;
+    const std::string out = capture("cupsenable -h " + shellQuoted(address()) + " " + shellQuoted(name), &status);
+    if (status != 0)
+        m_error = "cupsenable failed: " + out;
+    return status == 0;
+}
+
+std::size_t CupsServer::pendingJobs(const std::string &queue) const
+{
+    const std::string out = capture("lpstat -h " + shellQuoted(address()) + " -o " + shellQuoted(queue));
+    return std::size_t(std::count(out.begin(), out.end(), '\n'));
+}
+
+std::string CupsServer::queueAlerts(const std::string &queue) const
+{
+    const std::string out = capture("lpstat -h " + shellQuoted(address()) + " -l -p " + shellQuoted(queue));
+    const std::size_t at = out.find("Alerts:");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t end = out.find('\n', at);
+    std::string alerts = out.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    while (!alerts.empty() && alerts.front() == ' ')
+        alerts.erase(alerts.begin());
+    return alerts;
 }
 
 void CupsServer::setEnvironment() const

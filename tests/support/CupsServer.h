@@ -47,6 +47,22 @@ public:
     // The scheduler's log, for failure messages.
     std::string errorLog() const;
 
+    // A raw queue whose backend is a shell script: `body` runs with the
+    // backend's arguments (job id first) and the document on stdin; it
+    // may write to backendOutFolder() and report with "STATE:" lines on
+    // stderr. False with lastError() on failure.
+    [[nodiscard]] bool addScriptQueue(const std::string &name, const std::string &body);
+    // Replace the script of such a queue; the next job runs the new one.
+    [[nodiscard]] bool setQueueScript(const std::string &name, const std::string &body);
+    // cupsenable: the queue takes up its jobs again.
+    [[nodiscard]] bool enableQueue(const std::string &name);
+    // Where script backends write (world-writable: they run as "lp").
+    std::filesystem::path backendOutFolder() const { return m_dir.path() / "backend-out"; }
+    // Jobs of the queue not yet completed, cancelled or aborted.
+    std::size_t pendingJobs(const std::string &queue) const;
+    // The queue's printer-state-reasons as lpstat shows them ("Alerts:").
+    std::string queueAlerts(const std::string &queue) const;
+
     // Waits until `count` PDFs are complete in outFolder() and no job is
     // left; returns them in job order (fewer when the time ran out).
     std::vector<std::filesystem::path> waitDocuments(std::size_t count,
@@ -61,6 +77,7 @@ private:
     TempDir m_dir;
     int m_port = 0;
     std::filesystem::path m_instanceConf;
+    std::vector<std::string> m_scriptQueues;
     ChildProcess m_process;
     std::string m_error;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// Page sizes of PDF files as poppler's pdfinfo reads them, for tests that
-// check the paper a bill was printed on.
+// Page sizes and text of PDF files as poppler reads them, for tests that
+// check the paper a bill was printed on and what is on it.
 
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +31,23 @@ inline std::vector<std::pair<double, double>> pdfPageSizes(const std::filesystem
     for (std::sregex_iterator it(out.begin(), out.end(), pageSize), end; it != end; ++it)
         sizes.emplace_back(std::stod((*it)[1]) / 72 * 25.4, std::stod((*it)[2]) / 72 * 25.4);
     return sizes;
+}
+
+// The text of a PDF as poppler's pdftotext reads it, in reading order.
+inline std::string pdfText(const std::filesystem::path &file)
+{
+    std::string path;
+    for (char c : file.string())
+        path += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string command = "pdftotext -q '" + path + "' - 2>/dev/null";
+    std::string out;
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+            out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
 }
 
 } // namespace ktv::test

@@ -22,6 +22,7 @@
 #include "printing/DriverChannel.h"
 #include "printing/LayoutPrinter.h"
 #include "printing/NetPrinter.h"
+#include "printing/NetPrinterWatch.h"
 #include "printing/NoConfirmFile.h"
 #include "printing/PrintJob.h"
 #include "printing/PrintJobFinisher.h"
@@ -147,6 +148,8 @@ private:
     PrintJobFinisher FFinisher;
     LayoutPrinter FLayout;
     std::unique_ptr<NetPrinter> csClient;
+    // csClient's jobs with the printer's own word on paper and faults.
+    std::unique_ptr<NetPrinterWatch> FNetWatch;
     std::unique_ptr<DriverCanvas> FCanvas;
     std::unique_ptr<DriverChannel> FDriver;
     // Set once by requestStop; also the abort flag of the worker's cloud

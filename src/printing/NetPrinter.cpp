@@ -79,6 +79,9 @@ tl::expected<int, std::string> connectOne(const addrinfo &ai, SteadyClock::time_
 constexpr std::size_t kMaxInbox = 4096;
 
 constexpr std::uint8_t DLE = 0x10, EOT = 0x04, GS = 0x1D;
+// The process-id answer: 37 22 d1 d2 d3 d4 00.
+constexpr std::uint8_t kProcessIdHeader = 0x37;
+constexpr std::size_t kProcessIdAnswerSize = 7;
 
 bool bit(std::uint8_t b, int n)
 {
@@ -327,13 +330,24 @@ tl::expected<std::optional<PrinterReading>, std::string> NetPrinter::readStatus(
     EscPosStatusBytes status{};
     std::size_t got = 0;
     auto collect = [&](std::string &inbox) {
-        // Anything that is not shaped like a status answer (a late answer of
-        // another request) is skipped.
-        std::size_t used = 0;
-        for (; used < inbox.size() && got < status.size(); ++used)
-            if (isEscPosStatusByte(std::uint8_t(inbox[used])))
-                status[got++] = std::uint8_t(inbox[used]);
-        inbox.erase(0, used);
+        // A process-id answer may arrive among the status bytes (a held job
+        // printed meanwhile): it is kept for its waiter, not read as status
+        // (its digits can look like status bytes). Other bytes are skipped.
+        std::string kept;
+        std::size_t at = 0;
+        while (at < inbox.size() && got < status.size()) {
+            if (std::uint8_t(inbox[at]) == kProcessIdHeader) {
+                if (inbox.size() - at < kProcessIdAnswerSize)
+                    break; // the rest of it is still on its way
+                kept.append(inbox, at, kProcessIdAnswerSize);
+                at += kProcessIdAnswerSize;
+                continue;
+            }
+            if (isEscPosStatusByte(std::uint8_t(inbox[at])))
+                status[got++] = std::uint8_t(inbox[at]);
+            ++at;
+        }
+        inbox = kept + inbox.substr(at);
         return got == status.size();
     };
     auto done = receiveUntil(m_options.statusTimeout, collect);
@@ -353,7 +367,7 @@ tl::expected<std::optional<PrinterReading>, std::string> NetPrinter::readStatus(
 tl::expected<bool, std::string> NetPrinter::requestProcessId(std::chrono::milliseconds timeout)
 {
     m_lastProcessId = m_lastProcessId % 9999 + 1;
-    char id[5];
+    char id[12];
     std::snprintf(id, sizeof id, "%04d", m_lastProcessId);
     // GS ( H pL pH fn m d1..d4: fn 48 and m 48 ask for the process-id
     // answer, ids are four digits.
@@ -361,7 +375,14 @@ tl::expected<bool, std::string> NetPrinter::requestProcessId(std::chrono::millis
     request.append(id, 4);
     if (auto sent = sendBytes(request); !sent)
         return tl::unexpected(sent.error());
-    std::string answer = {0x37, 0x22};
+    return awaitAnswer(timeout);
+}
+
+tl::expected<bool, std::string> NetPrinter::awaitAnswer(std::chrono::milliseconds timeout)
+{
+    char id[12];
+    std::snprintf(id, sizeof id, "%04d", m_lastProcessId);
+    std::string answer = {char(kProcessIdHeader), 0x22};
     answer.append(id, 4);
     answer.push_back('\0');
     return receiveUntil(timeout, [&answer](std::string &inbox) {

@@ -75,6 +75,9 @@ struct NetPrinterOptions {
     std::chrono::milliseconds statusTimeout{300};
     // How long a printer may take to print a job and answer its process id.
     std::chrono::milliseconds processIdTimeout{5000};
+    // The longest a job is waited for on its connection while the printer
+    // holds it for want of paper (or a closed cover); past it the job fails.
+    std::chrono::milliseconds heldJobLimit{std::chrono::minutes(10)};
 };
 
 class NetPrinter {
@@ -119,6 +122,10 @@ public:
     // before, and wait up to processIdTimeout: true when it answered, false
     // when it did not in time, an error when the connection failed.
     [[nodiscard]] tl::expected<bool, std::string> awaitProcessed();
+    // Go on waiting up to `timeout` for the answer awaitProcessed asked
+    // for, without asking again.
+    [[nodiscard]] tl::expected<bool, std::string> awaitAnswer(std::chrono::milliseconds timeout);
+    const NetPrinterOptions &options() const { return m_options; }
     // What is known of the printer's answers (tests, logs).
     enum class Answers { Unknown, Yes, No };
     Answers statusAnswers() const { return m_status; }

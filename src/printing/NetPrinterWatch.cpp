@@ -4,8 +4,9 @@
 
 namespace ktv {
 
-NetPrinterWatch::NetPrinterWatch(NetPrinter &printer, PrinterHealthReport *report, std::string printerName)
-    : m_printer(printer), m_report(report)
+NetPrinterWatch::NetPrinterWatch(NetPrinter &printer, PrinterHealthReport *report, std::string printerName,
+                                 std::function<bool()> stopping, std::chrono::milliseconds troublePoll)
+    : m_printer(printer), m_report(report), m_stopping(std::move(stopping)), m_troublePoll(troublePoll)
 {
     m_health.device = printer.host();
     m_health.printer = printerName.empty() ? printer.host() : std::move(printerName);
@@ -73,14 +74,18 @@ tl::expected<void, std::string> NetPrinterWatch::printJob(std::string_view bytes
             (void)m_printer.finishJob();
             m_printer.disconnect();
             return {};
-        } else {
-            // No answer in time: a printer that stopped mid-job (paper ran
-            // out, cover opened) says so; one that is merely slow is left
-            // to the close handshake.
-            auto now = checkStatus();
-            if (!now)
-                result = tl::unexpected("no proof of printing: " + now.error());
+        } else if (auto now = checkStatus(); !now) {
+            // No answer in time and the printer stopped mid-job (paper ran
+            // out, cover opened). Failing the job now would print it twice:
+            // the printer prints what it holds once it is well.
+            result = waitForHeldJob();
+            if (result) {
+                (void)m_printer.finishJob();
+                m_printer.disconnect();
+                return {};
+            }
         }
+        // Otherwise the printer is merely slow: the close handshake decides.
     }
     // One connection per bill: the printer takes the end of the connection
     // as the end of the job, and closes its own end once it has read it all.
@@ -88,6 +93,34 @@ tl::expected<void, std::string> NetPrinterWatch::printJob(std::string_view bytes
         result = m_printer.finishJob();
     m_printer.disconnect();
     return result;
+}
+
+tl::expected<void, std::string> NetPrinterWatch::waitForHeldJob()
+{
+    const auto until = std::chrono::steady_clock::now() + m_printer.options().heldJobLimit;
+    for (;;) {
+        if (m_stopping && m_stopping())
+            return tl::unexpected(std::string("no proof of printing: the worker stopped while the printer held the job"));
+        if (std::chrono::steady_clock::now() >= until)
+            return tl::unexpected("no proof of printing: the printer held the job longer than " +
+                                  std::to_string(m_printer.options().heldJobLimit.count()) + " ms");
+        auto answered = m_printer.awaitAnswer(m_troublePoll);
+        if (!answered)
+            return tl::unexpected("no proof of printing: " + answered.error());
+        if (*answered) {
+            // Printed once the printer was well; it says so on its next job.
+            return {};
+        }
+        if (checkStatus()) {
+            // Well again: what it held prints now, or it dropped the job.
+            auto last = m_printer.awaitAnswer(m_printer.options().processIdTimeout);
+            if (!last)
+                return tl::unexpected("no proof of printing: " + last.error());
+            if (*last)
+                return {};
+            return tl::unexpected(std::string("no proof of printing: the printer is well again and did not print the job"));
+        }
+    }
 }
 
 void NetPrinterWatch::poll()

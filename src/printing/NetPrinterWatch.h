@@ -21,6 +21,8 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,13 +30,23 @@ namespace ktv {
 
 class NetPrinterWatch {
 public:
-    // `printer` names the printer for the staff (its logical printer's
-    // name, else its address). The printer must outlive the watch.
-    NetPrinterWatch(NetPrinter &printer, PrinterHealthReport *report, std::string printerName);
+    // `printerName` names the printer for the staff (its logical printer's
+    // name, else its address). `stopping` says that the worker is asked to
+    // stop (a held job is then no longer waited for); `troublePoll` is how
+    // often a printer holding a job is asked for its status. The printer
+    // must outlive the watch.
+    NetPrinterWatch(NetPrinter &printer, PrinterHealthReport *report, std::string printerName,
+                    std::function<bool()> stopping = {},
+                    std::chrono::milliseconds troublePoll = std::chrono::milliseconds(2000));
 
     // One job: connect, status, send, proof of printing; the connection is
     // closed at the end whatever happened. Fails without sending when the
-    // printer reports trouble.
+    // printer reports trouble. A printer that stops mid-job (the paper ran
+    // out) and answers process ids keeps the job in its buffer and prints
+    // it when it is well: the job is waited for on its connection, its
+    // status read every troublePoll, up to heldJobLimit; it fails only when
+    // the printer is well again and still does not answer (it dropped the
+    // job), when the connection goes, or the worker stops.
     [[nodiscard]] tl::expected<void, std::string> printJob(std::string_view bytes);
     // Read the status on a connection of its own (the worker's poll while
     // the printer is in trouble). A printer that cannot be reached keeps
@@ -49,9 +61,13 @@ private:
     // print. The condition is recorded either way.
     [[nodiscard]] tl::expected<void, std::string> checkStatus();
     void observe(const PrinterReading &reading);
+    // The job sent, its answer late and the printer in trouble.
+    [[nodiscard]] tl::expected<void, std::string> waitForHeldJob();
 
     NetPrinter &m_printer;
     PrinterHealthReport *m_report;
+    std::function<bool()> m_stopping;
+    std::chrono::milliseconds m_troublePoll;
     PrinterHealth m_health;
 };
 

@@ -162,7 +162,8 @@ void TPrintThread::initPrinterAndResumeThread()
     if (isNetworkPrinter()) {
         csClient = std::make_unique<NetPrinter>(PrinterIP, FContext.network);
         FNetWatch = std::make_unique<NetPrinterWatch>(
-            *csClient, FContext.healthReport, FPrintSets.empty() ? std::string() : FPrintSets.front().PrinterName);
+            *csClient, FContext.healthReport, FPrintSets.empty() ? std::string() : FPrintSets.front().PrinterName,
+            [this] { return FTerminated.load(); }, FContext.timings.troublePoll);
     } else {
         DriverSettings settings{PrinterBillSize, PrinterZhiZhangKuanDu, PrinterCunJiuFlag, CunJiuPrinter,
                                 PrinterDriverName};

@@ -7,6 +7,7 @@
 #include "PrintThreadFixture.h"
 
 #include "printing/NetPrinterWatch.h"
+#include "printing/PrinterHealthText.h"
 #include "printing/PrintJob.h"
 #include "printing/PrintWorkers.h"
 #include "support/LoopbackListener.h"
@@ -86,6 +87,31 @@ TEST(PrinterStatusBytes, ReadAsTheMostPressingCondition)
     // The process-id answer's header is not mistaken for status.
     EXPECT_FALSE(isEscPosStatusByte(0x37));
     EXPECT_FALSE(isEscPosStatusByte(0x22));
+}
+
+// What the staff read and hear: the printer's name once with "打印机",
+// then the condition; nothing for a printer that is well.
+TEST(PrinterStatusBytes, StaffNoticeNamesThePrinterAndTheTrouble)
+{
+    struct Case {
+        const char *printer;
+        PrinterCondition condition;
+        const char *notice;
+    };
+    const std::vector<Case> cases = {
+        {"厨房", PrinterCondition::PaperOut, "厨房打印机缺纸"},
+        {"厨房", PrinterCondition::PaperNearEnd, "厨房打印机纸将用尽"},
+        {"厨房", PrinterCondition::CoverOpen, "厨房打印机盖未关"},
+        {"厨房", PrinterCondition::Offline, "厨房打印机离线"},
+        {"厨房", PrinterCondition::Fault, "厨房打印机故障"},
+        {"酒吧打印机", PrinterCondition::PaperOut, "酒吧打印机缺纸"},
+        {"192.168.1.50", PrinterCondition::CoverOpen, "192.168.1.50打印机盖未关"},
+        {"厨房", PrinterCondition::Well, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.notice);
+        EXPECT_EQ(printerHealthNotice(PrinterHealth{c.printer, "127.0.0.3", c.condition, "x"}), c.notice);
+    }
 }
 
 NetPrinterOptions quick(int port)
@@ -191,7 +217,8 @@ public:
     void write(const std::string &bytes) { ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
     void close()
     {
-        ::close(m_fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
         m_fd = -1;
     }
 
@@ -215,21 +242,26 @@ std::string processIdAnswer(const std::string &id)
 }
 
 // A job counts as printed when the printer answers its process id, not when
-// the bytes left; no answer with the printer out of paper is a failed print;
-// no answer from a printer that says it is well leaves it to the close.
+// the bytes left. A printer that stopped mid-job (paper out) holds the job:
+// it is waited for on its connection, printed when the printer answers
+// after the paper is back, failed when the printer comes back without
+// answering (it dropped it). No answer from a printer that says it is well
+// leaves it to the close handshake.
 TEST(PrinterProcessId, AJobIsPrintedOnlyWhenThePrinterAnswers)
 {
-    enum class Then { Answer, PaperRanOut, SlowButWell };
+    enum class Then { Answer, HeldThenPrinted, HeldThenDropped, SlowButWell };
     struct Case {
         const char *name;
         Then then;
         bool printed;
-        PrinterCondition after;
+        std::vector<PrinterCondition> reported;
     };
+    using C = PrinterCondition;
     const std::vector<Case> cases = {
-        {"answers once printed", Then::Answer, true, PrinterCondition::Well},
-        {"paper ran out mid-job", Then::PaperRanOut, false, PrinterCondition::PaperOut},
-        {"no answer, says it is well", Then::SlowButWell, true, PrinterCondition::Well},
+        {"answers once printed", Then::Answer, true, {}},
+        {"paper ran out, printed once it was back", Then::HeldThenPrinted, true, {C::PaperOut, C::Well}},
+        {"paper ran out, dropped the job", Then::HeldThenDropped, false, {C::PaperOut, C::Well}},
+        {"no answer, says it is well", Then::SlowButWell, true, {}},
     };
     const std::string ticket = "\x1B\x40TICKET\n\x1D\x56\x01";
     for (const auto &c : cases) {
@@ -239,7 +271,7 @@ TEST(PrinterProcessId, AJobIsPrintedOnlyWhenThePrinterAnswers)
         o.processIdTimeout = 500ms;
         NetPrinter printer("127.0.0.1", o);
         RecordingHealth health;
-        NetPrinterWatch watch(printer, &health, "厨房");
+        NetPrinterWatch watch(printer, &health, "厨房", {}, 200ms);
         auto job = std::async(std::launch::async, [&] { return watch.printJob(ticket); });
 
         ASSERT_TRUE(fake.accept());
@@ -248,28 +280,44 @@ TEST(PrinterProcessId, AJobIsPrintedOnlyWhenThePrinterAnswers)
         EXPECT_EQ(fake.read(11), processIdRequest("0001")) << "support is asked before the first job";
         fake.write(processIdAnswer("0001"));
         EXPECT_EQ(fake.read(ticket.size() + 11), ticket + processIdRequest("0002"));
-        if (c.then == Then::Answer) {
+        switch (c.then) {
+        case Then::Answer:
             EXPECT_EQ(job.wait_for(200ms), std::future_status::timeout) << "printed before the printer said so";
             fake.write(processIdAnswer("0002"));
-        } else {
-            // The answer's time passes; the worker asks what is wrong.
+            break;
+        case Then::HeldThenPrinted:
+        case Then::HeldThenDropped:
+            // The answer's time passes; the printer says what is wrong, and
+            // is asked again until it is well.
             EXPECT_EQ(fake.read(12), kStatusQuery);
-            fake.write(c.then == Then::PaperRanOut ? kPaperOut : kWell);
-            if (c.then == Then::SlowButWell)
-                EXPECT_EQ(fake.read(1), "") << "the PC closed its end";
+            fake.write(kPaperOut);
+            EXPECT_EQ(fake.read(12), kStatusQuery);
+            fake.write(kPaperOut);
+            EXPECT_EQ(job.wait_for(100ms), std::future_status::timeout) << "the held job is waited for";
+            EXPECT_EQ(fake.read(12), kStatusQuery);
+            fake.write(kWell);
+            if (c.then == Then::HeldThenPrinted)
+                fake.write(processIdAnswer("0002"));
+            break;
+        case Then::SlowButWell:
+            EXPECT_EQ(fake.read(12), kStatusQuery);
+            fake.write(kWell);
+            break;
         }
-        fake.close();
+        if (c.printed) {
+            EXPECT_EQ(fake.read(1), "") << "the PC closed its end";
+            fake.close();
+        }
         ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
+        fake.close();
         const auto result = job.get();
         EXPECT_EQ(bool(result), c.printed) << (result ? std::string("printed") : result.error());
-        EXPECT_EQ(watch.condition(), c.after);
+        EXPECT_EQ(watch.condition(), PrinterCondition::Well);
         EXPECT_EQ(printer.processIdAnswers(), NetPrinter::Answers::Yes);
-        if (c.after == PrinterCondition::PaperOut) {
-            ASSERT_EQ(health.reports().size(), 1u);
-            EXPECT_EQ(health.reports()[0].printer, "厨房");
-            EXPECT_EQ(health.reports()[0].device, "127.0.0.1");
-        } else {
-            EXPECT_TRUE(health.reports().empty());
+        EXPECT_EQ(health.conditions(), c.reported);
+        for (const auto &h : health.reports()) {
+            EXPECT_EQ(h.printer, "厨房");
+            EXPECT_EQ(h.device, "127.0.0.1");
         }
     }
 }

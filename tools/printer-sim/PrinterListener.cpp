@@ -94,6 +94,11 @@ void PrinterListener::run(const JobHandler &onJob)
         ::close(fd);
         // A connection that brought nothing is no job, unless the printer
         // itself cut it (the fault mode shows that it did).
+        // A held job whose connection went stays in the buffer.
+        if (!m_waiting.empty())
+            m_held.push_back(std::move(m_waiting));
+        m_waiting.clear();
+        m_waitingId.clear();
         if (!job.empty() || end == JobEnd::CutShort)
             finishJob(std::move(job), end, onJob);
     }
@@ -172,12 +177,19 @@ void PrinterListener::answerRequests(int fd, std::string &job, size_t &scan, con
                 std::string before = job.substr(0, scan);
                 job.erase(0, scan + 11);
                 scan = 0;
-                // Everything before the request is printed first; a stopped
-                // printer gets no further and so never answers.
-                const bool answer = !stopped();
-                finishJob(std::move(before), JobEnd::Closed, onJob);
-                if (answer)
+                // Everything before the request is printed first. A stopped
+                // printer keeps it in its buffer and answers once it has
+                // printed it, or drops it and never answers.
+                if (!stopped() && m_waitingId.empty()) {
+                    finishJob(std::move(before), JobEnd::Closed, onJob);
                     reply(std::string("\x37\x22", 2) + id + std::string(1, '\0'));
+                } else if (m_answers.holdWhileStopped) {
+                    m_waiting += before;
+                    m_waitingId = id;
+                } else {
+                    if (!before.empty())
+                        onJob(before, JobEnd::Dropped);
+                }
             } else {
                 ++scan;
             }
@@ -197,9 +209,21 @@ std::string PrinterListener::readJob(int fd, JobEnd &end, const JobHandler &onJo
     auto lastByte = started;
     char buf[8192];
     end = JobEnd::Closed;
+    m_waiting.clear();
+    m_waitingId.clear();
     while (!m_stop) {
+        if (!m_waitingId.empty() && !stopped()) {
+            // Well again: the held job prints, then its answer goes out.
+            if (!m_waiting.empty())
+                onJob(m_waiting, JobEnd::Closed);
+            const std::string answer = std::string("\x37\x22", 2) + m_waitingId + std::string(1, '\0');
+            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            m_waiting.clear();
+            m_waitingId.clear();
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        // A connection waiting for its held job is the printer's doing.
+        if (now >= deadline && m_waitingId.empty()) {
             end = JobEnd::TooLong;
             break;
         }
@@ -209,8 +233,10 @@ std::string PrinterListener::readJob(int fd, JobEnd &end, const JobHandler &onJo
             break;
         if (r <= 0) {
             // A sender that goes silent without closing still ends its job,
-            // as a real printer prints what it has after a while.
-            if (std::chrono::steady_clock::now() - lastByte > std::chrono::milliseconds(kIdleEndMs)) {
+            // as a real printer prints what it has after a while; one
+            // waiting for its held job's answer is not silent.
+            if (m_waitingId.empty() &&
+                std::chrono::steady_clock::now() - lastByte > std::chrono::milliseconds(kIdleEndMs)) {
                 end = JobEnd::Idle;
                 break;
             }

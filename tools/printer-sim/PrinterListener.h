@@ -14,7 +14,8 @@
 // to answer them keeps them as bytes it does not understand. While the
 // state says the printer is stopped (paper out, cover open, offline,
 // fault) what arrives is held and printed once it is well again, or
-// dropped, as set; process ids are not answered.
+// dropped, as set. A held job's process id is answered when it is printed
+// while its connection is still open; a dropped job's never is.
 
 #include "PrinterState.h"
 
@@ -98,6 +99,10 @@ private:
     const PrinterState *m_state;
     PrinterAnswers m_answers;
     std::vector<std::string> m_held;
+    // The connection's job waiting for the printer to be well, and the
+    // process id to answer once it is printed.
+    std::string m_waiting;
+    std::string m_waitingId;
     int m_listenFd = -1;
     std::atomic<bool> m_stop{false};
 };

@@ -190,6 +190,14 @@ tl::expected<void, std::string> NetPrinter::setSocketOptions()
     // Keep-alive finds a printer that vanished while the connection was
     // idle, so the next send fails instead of waiting on a dead peer.
     const int on = 1;
+    // The status and process-id requests are a few bytes each, sent while
+    // the printer's acknowledgement of the last write is still delayed:
+    // Nagle's algorithm would hold each of them back for that delay.
+    if (::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        const int err = errno;
+        disconnect();
+        return tl::unexpected(errnoText("Socket: Could not set TCP_NODELAY", err));
+    }
     const int idle = wholeSeconds(m_options.keepAliveIdle);
     const int interval = wholeSeconds(m_options.keepAliveInterval);
     const int probes = std::max(1, m_options.keepAliveProbes);

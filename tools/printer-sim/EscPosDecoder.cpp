@@ -142,7 +142,7 @@ std::vector<Op> decodeJob(std::string_view b)
                     i = b.size();
                     continue;
                 }
-                if (size == 11 && b[i + 5] == '0') {
+                if (size == 11 && b[i + 5] == '0' && b[i + 6] == '0') {
                     Op op;
                     op.kind = Op::Kind::ProcessId;
                     op.line = std::string(b.substr(i + 7, 4));

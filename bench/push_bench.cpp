@@ -9,7 +9,13 @@
 // confirmation, the hand-over to the print worker, the bill fetch, the
 // layout and the network print are all inside it.
 //
-//   ktv_push_bench [--orders 200] [--warmup 5] [--burst N] [--settle 3]
+//   ktv_push_bench [--orders 200] [--warmup 5] [--burst N] [--settle 3] [--status 0|1]
+//
+// With --status 1 the printers answer as printers that can tell do: their
+// real-time status (all well) before each order and the process-id answer
+// after it, so the latency includes the status read and the wait for the
+// printer's word. With 0 (the default) they answer nothing, as printers
+// without status: the terminal asks once and then prints as it always did.
 //
 // Without --burst the orders go one at a time. With --burst N they go in
 // bursts of N orders spread over one second (a party of rooms ordering at
@@ -201,11 +207,43 @@ std::vector<Copy> readCopies(const std::string &printer, const std::string &byte
     return copies;
 }
 
+// The status request (DLE EOT 1..4) and the process-id request (GS ( H)
+// a terminal sends a printer that can tell.
+const std::string kStatusQuery("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12);
+const std::string kProcessIdRequest("\x1d\x28\x48\x06\x00\x30\x30", 7);
+
+// Answers the requests in `bytes` from `scan` on (all well, everything
+// printed at once) and takes them out, as a printer does.
+void answerRequests(int fd, std::string &bytes, std::size_t &scan)
+{
+    for (;;) {
+        const std::size_t status = bytes.find(kStatusQuery, scan);
+        const std::size_t pid = bytes.find(kProcessIdRequest, scan);
+        if (status != std::string::npos && (pid == std::string::npos || status < pid)) {
+            (void)::send(fd, "\x12\x12\x12\x12", 4, MSG_NOSIGNAL);
+            bytes.erase(status, kStatusQuery.size());
+            scan = status;
+        } else if (pid != std::string::npos && bytes.size() >= pid + 11) {
+            const std::string answer = std::string("\x37\x22", 2) + bytes.substr(pid + 7, 4) + std::string(1, '\0');
+            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            bytes.erase(pid, 11);
+            scan = pid;
+        } else {
+            // A request cut by the read is completed by the next one.
+            scan = bytes.size() > 11 ? bytes.size() - 11 : 0;
+            return;
+        }
+    }
+}
+
 // A network receipt printer: accepts one connection at a time on port 9100
 // and hands each connection's copies to the paper when it closes.
 class PrinterListener {
 public:
-    PrinterListener(std::string name, Paper &paper) : m_name(std::move(name)), m_paper(paper) {}
+    PrinterListener(std::string name, Paper &paper, bool answers = false)
+        : m_name(std::move(name)), m_paper(paper), m_answers(answers)
+    {
+    }
 
     bool start(const std::string &address)
     {
@@ -244,6 +282,7 @@ private:
             if (c < 0)
                 continue;
             std::string bytes;
+            std::size_t scan = 0;
             auto lastByte = Clock::now();
             char buf[16384];
             for (;;) {
@@ -260,6 +299,8 @@ private:
                 // A ticket is a few kilobytes; a runaway sender is cut off.
                 if (bytes.size() < (std::size_t(1) << 24))
                     bytes.append(buf, std::size_t(n));
+                if (m_answers)
+                    answerRequests(c, bytes, scan);
                 m_paper.touch();
             }
             ::close(c);
@@ -269,6 +310,7 @@ private:
 
     std::string m_name;
     Paper &m_paper;
+    bool m_answers;
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -325,6 +367,7 @@ int main(int argc, char **argv)
     int warmup = 5;
     int burst = 0;
     int settle = 3;
+    bool status = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--orders")
@@ -335,12 +378,14 @@ int main(int argc, char **argv)
             burst = std::clamp(std::atoi(argv[i + 1]), 0, 1000);
         else if (a == "--settle")
             settle = std::clamp(std::atoi(argv[i + 1]), 1, 600);
+        else if (a == "--status")
+            status = std::atoi(argv[i + 1]) != 0;
     }
 
     ktv::test::LoopbackBlock block;
     Paper paper;
-    PrinterListener cashierPrinter(kCashier, paper);
-    PrinterListener kitchenPrinter(kKitchen, paper);
+    PrinterListener cashierPrinter(kCashier, paper, status);
+    PrinterListener kitchenPrinter(kKitchen, paper, status);
     if (!cashierPrinter.start(block.at(2)) || !kitchenPrinter.start(block.at(3)))
         return 1;
 

@@ -42,6 +42,12 @@ bool encode(const std::vector<Op> &ops, std::string &out)
         case Op::Kind::Position: put(out, {0x1B, '$', op.value % 256, op.value / 256}); break;
         case Op::Kind::CharSize: put(out, {0x1D, '!', op.value}); break;
         case Op::Kind::Cut: put(out, {0x1D, 'V', op.value}); break;
+        case Op::Kind::StatusRequest: put(out, {0x10, 0x04, op.value}); break;
+        case Op::Kind::ProcessId:
+            check(op.line.size() == 4);
+            put(out, {0x1D, '(', 'H', 6, 0, '0', '0'});
+            out += op.line;
+            break;
         case Op::Kind::LineFeed: out += '\n'; break;
         case Op::Kind::CarriageReturn: out += '\r'; break;
         case Op::Kind::Nul: out.append(static_cast<std::size_t>(op.value), '\0'); break;

@@ -3,6 +3,7 @@
 #include "foundation/DailyLog.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 namespace ktv {
@@ -49,8 +50,13 @@ void TSpeakThread::Execute()
             // The wait is bounded so a stop request is seen within a second
             // even when nothing is said.
             std::string text;
-            if (m_queue.WaitLastAndClear(text, 1000ms) && !m_terminated)
+            if (m_queue.WaitLastAndClear(text, 1000ms) && !m_terminated) {
+                // For whoever watches the program (operators on a console
+                // without sound, tests), as the staff notices are.
+                std::printf("speech: %s\n", text.c_str());
+                std::fflush(stdout);
                 m_sysset.TTS(text);
+            }
         } catch (const std::exception &e) {
             Log(std::string("语音线程异常:") + e.what());
         } catch (...) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace ktv {
@@ -73,7 +74,61 @@ tl::expected<int, std::string> connectOne(const addrinfo &ai, SteadyClock::time_
     return fd;
 }
 
+// A printer sends little on its own (status answers, process-id answers);
+// more than this unread is not a printer talking, and is dropped.
+constexpr std::size_t kMaxInbox = 4096;
+
+constexpr std::uint8_t DLE = 0x10, EOT = 0x04, GS = 0x1D;
+// The process-id answer: 37 22 d1 d2 d3 d4 00.
+constexpr std::uint8_t kProcessIdHeader = 0x37;
+constexpr std::size_t kProcessIdAnswerSize = 7;
+
+bool bit(std::uint8_t b, int n)
+{
+    return (b >> n) & 1;
+}
+
+void addCause(std::string &causes, const char *cause)
+{
+    if (!causes.empty())
+        causes += ", ";
+    causes += cause;
+}
+
 } // namespace
+
+PrinterReading readEscPosStatus(const EscPosStatusBytes &status)
+{
+    const std::uint8_t printer = status[0], offline = status[1], error = status[2], paper = status[3];
+    // A printer whose paper ran out is also offline and stopped; the staff
+    // need the cause, not the consequence, so the most specific bit wins.
+    struct Rule {
+        bool set;
+        PrinterCondition condition;
+        const char *cause;
+    };
+    const Rule rules[] = {
+        {(paper & 0x60) == 0x60, PrinterCondition::PaperOut, "paper roll end sensor"},
+        {bit(offline, 5), PrinterCondition::PaperOut, "stopped at paper end"},
+        {bit(offline, 2), PrinterCondition::CoverOpen, "cover open"},
+        {bit(error, 3), PrinterCondition::Fault, "cutter error"},
+        {bit(error, 5), PrinterCondition::Fault, "unrecoverable error"},
+        {bit(error, 6), PrinterCondition::Fault, "auto-recoverable error"},
+        {bit(offline, 6), PrinterCondition::Fault, "error"},
+        {bit(offline, 3), PrinterCondition::Offline, "paper being fed by the feed button"},
+        {bit(printer, 3), PrinterCondition::Offline, "offline"},
+        {(paper & 0x0C) == 0x0C, PrinterCondition::PaperNearEnd, "paper roll near end sensor"},
+    };
+    PrinterReading reading;
+    for (const Rule &r : rules) {
+        if (!r.set)
+            continue;
+        if (reading.cause.empty())
+            reading.condition = r.condition;
+        addCause(reading.cause, r.cause);
+    }
+    return reading;
+}
 
 NetPrinter::NetPrinter(std::string host, NetPrinterOptions options) : m_host(std::move(host)), m_options(options) {}
 
@@ -110,8 +165,14 @@ tl::expected<void, std::string> NetPrinter::connectPrinter()
             lastError = fd.error();
         }
         ::freeaddrinfo(list);
-        if (m_fd < 0)
+        if (m_fd < 0) {
+            // While the printer is away it may be swapped for another
+            // model: what this one could tell is asked again next time.
+            m_status = Answers::Unknown;
+            m_processId = Answers::Unknown;
             return tl::unexpected(lastError + " (" + m_host + ":" + service + ")");
+        }
+        m_inbox.clear();
     }
     return setSocketOptions();
 }
@@ -129,6 +190,14 @@ tl::expected<void, std::string> NetPrinter::setSocketOptions()
     // Keep-alive finds a printer that vanished while the connection was
     // idle, so the next send fails instead of waiting on a dead peer.
     const int on = 1;
+    // The status and process-id requests are a few bytes each, sent while
+    // the printer's acknowledgement of the last write is still delayed:
+    // Nagle's algorithm would hold each of them back for that delay.
+    if (::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        const int err = errno;
+        disconnect();
+        return tl::unexpected(errnoText("Socket: Could not set TCP_NODELAY", err));
+    }
     const int idle = wholeSeconds(m_options.keepAliveIdle);
     const int interval = wholeSeconds(m_options.keepAliveInterval);
     const int probes = std::max(1, m_options.keepAliveProbes);
@@ -219,6 +288,138 @@ void NetPrinter::disconnect()
         ::close(m_fd);
         m_fd = -1;
     }
+    m_inbox.clear();
+}
+
+template <typename Enough>
+tl::expected<bool, std::string> NetPrinter::receiveUntil(std::chrono::milliseconds timeout, Enough enough)
+{
+    if (m_fd < 0)
+        return tl::unexpected(std::string("receive: not connected"));
+    const auto deadline = SteadyClock::now() + timeout;
+    char buf[256];
+    while (!enough(m_inbox)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{m_fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno != EINTR)
+            return tl::unexpected(errnoText("receive: poll", errno));
+        if (r <= 0)
+            continue;
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return tl::unexpected(std::string("receive: the printer closed the connection"));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return tl::unexpected(errnoText("receive", errno));
+        }
+        if (m_inbox.size() + std::size_t(n) > kMaxInbox)
+            m_inbox.clear();
+        m_inbox.append(buf, std::size_t(n));
+    }
+    return true;
+}
+
+tl::expected<std::optional<PrinterReading>, std::string> NetPrinter::readStatus()
+{
+    if (m_status == Answers::No)
+        return std::nullopt;
+    if (m_fd < 0)
+        return tl::unexpected(std::string("status: not connected"));
+    // All four at once: one round trip, answered in order.
+    static const std::string query = {char(DLE), char(EOT), 1, char(DLE), char(EOT), 2,
+                                      char(DLE), char(EOT), 3, char(DLE), char(EOT), 4};
+    if (auto sent = sendBytes(query); !sent)
+        return tl::unexpected(sent.error());
+    EscPosStatusBytes status{};
+    std::size_t got = 0;
+    auto collect = [&](std::string &inbox) {
+        // A process-id answer may arrive among the status bytes (a held job
+        // printed meanwhile): it is kept for its waiter, not read as status
+        // (its digits can look like status bytes). Other bytes are skipped.
+        std::string kept;
+        std::size_t at = 0;
+        while (at < inbox.size() && got < status.size()) {
+            if (std::uint8_t(inbox[at]) == kProcessIdHeader) {
+                if (inbox.size() - at < kProcessIdAnswerSize)
+                    break; // the rest of it is still on its way
+                kept.append(inbox, at, kProcessIdAnswerSize);
+                at += kProcessIdAnswerSize;
+                continue;
+            }
+            if (isEscPosStatusByte(std::uint8_t(inbox[at])))
+                status[got++] = std::uint8_t(inbox[at]);
+            ++at;
+        }
+        inbox = kept + inbox.substr(at);
+        return got == status.size();
+    };
+    auto done = receiveUntil(m_options.statusTimeout, collect);
+    if (!done)
+        return tl::unexpected(done.error());
+    if (!*done) {
+        // Nothing at all: a printer without real-time status. Part of an
+        // answer: a printer that can tell but was slow this once.
+        if (got == 0)
+            m_status = Answers::No;
+        return std::nullopt;
+    }
+    m_status = Answers::Yes;
+    return readEscPosStatus(status);
+}
+
+tl::expected<bool, std::string> NetPrinter::requestProcessId(std::chrono::milliseconds timeout)
+{
+    m_lastProcessId = m_lastProcessId % 9999 + 1;
+    char id[12];
+    std::snprintf(id, sizeof id, "%04d", m_lastProcessId);
+    // GS ( H pL pH fn m d1..d4: fn 48 and m 48 ask for the process-id
+    // answer, ids are four digits.
+    std::string request = {char(GS), '(', 'H', 6, 0, '0', '0'};
+    request.append(id, 4);
+    if (auto sent = sendBytes(request); !sent)
+        return tl::unexpected(sent.error());
+    return awaitAnswer(timeout);
+}
+
+tl::expected<bool, std::string> NetPrinter::awaitAnswer(std::chrono::milliseconds timeout)
+{
+    char id[12];
+    std::snprintf(id, sizeof id, "%04d", m_lastProcessId);
+    std::string answer = {char(kProcessIdHeader), 0x22};
+    answer.append(id, 4);
+    answer.push_back('\0');
+    return receiveUntil(timeout, [&answer](std::string &inbox) {
+        const auto at = inbox.find(answer);
+        if (at == std::string::npos) {
+            // Keep only what may still be the start of the answer.
+            if (inbox.size() > answer.size())
+                inbox.erase(0, inbox.size() - answer.size());
+            return false;
+        }
+        inbox.erase(0, at + answer.size());
+        return true;
+    });
+}
+
+tl::expected<bool, std::string> NetPrinter::answersProcessId()
+{
+    if (m_processId == Answers::Unknown) {
+        auto answered = requestProcessId(m_options.statusTimeout);
+        if (!answered)
+            return tl::unexpected(answered.error());
+        m_processId = *answered ? Answers::Yes : Answers::No;
+    }
+    return m_processId == Answers::Yes;
+}
+
+tl::expected<bool, std::string> NetPrinter::awaitProcessed()
+{
+    return requestProcessId(m_options.processIdTimeout);
 }
 
 } // namespace ktv

@@ -33,6 +33,9 @@ struct PrintWorkerTimings {
     std::chrono::milliseconds failedPrintPause{3000};
     // After a confirmation retry found the cloud unreachable.
     std::chrono::milliseconds unreachablePause{1000};
+    // While a network printer says it cannot print (paper out, cover open,
+    // offline, error), how often its status is read again; its jobs wait.
+    std::chrono::milliseconds troublePoll{2000};
 };
 
 struct PrintWorkerContext {

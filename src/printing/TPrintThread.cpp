@@ -161,6 +161,9 @@ void TPrintThread::initPrinterAndResumeThread()
     FLayout.CunJiuFontSize = CunJiuFontSize;
     if (isNetworkPrinter()) {
         csClient = std::make_unique<NetPrinter>(PrinterIP, FContext.network);
+        FNetWatch = std::make_unique<NetPrinterWatch>(
+            *csClient, FContext.healthReport, FPrintSets.empty() ? std::string() : FPrintSets.front().PrinterName,
+            [this] { return FTerminated.load(); }, FContext.timings.troublePoll);
     } else {
         DriverSettings settings{PrinterBillSize, PrinterZhiZhangKuanDu, PrinterCunJiuFlag, CunJiuPrinter,
                                 PrinterDriverName};
@@ -221,6 +224,15 @@ void TPrintThread::runStep()
     if (FContext.api.token().empty()) {
         FQueue.WaitClosed(FContext.timings.idleWait);
         return;
+    }
+    // A printer that said it cannot print keeps its jobs queued until it
+    // says it can again; each would otherwise be fetched and failed in turn.
+    if (FNetWatch && FNetWatch->inTrouble()) {
+        FNetWatch->poll();
+        if (FNetWatch->inTrouble()) {
+            FQueue.WaitClosed(FContext.timings.troublePoll);
+            return;
+        }
     }
     const std::string line = FQueue.WaitQueryAndChangeState(FContext.timings.idleWait);
     if (!line.empty())
@@ -386,18 +398,9 @@ tl::expected<void, std::string> TPrintThread::printContent(const std::string &co
         auto bytes = encodeEscPos(*lines, EscPosOptions{PrinterZhiZhangKuanDu == "1"});
         if (!bytes)
             return tl::unexpected(bytes.error());
-        if (!csClient)
+        if (!csClient || !FNetWatch)
             return tl::unexpected(std::string("network printer not started"));
-        auto result = csClient->connectPrinter();
-        if (result)
-            result = csClient->sendBytes(*bytes);
-        // One connection per bill: the printer takes the end of the
-        // connection as the end of the job, and closes its own end once it
-        // has read it all. Only then is the bill on paper.
-        if (result)
-            result = csClient->finishJob();
-        csClient->disconnect();
-        return result;
+        return FNetWatch->printJob(*bytes);
     } catch (const std::exception &e) {
         if (csClient)
             csClient->disconnect();
@@ -446,8 +449,10 @@ void TPrintThread::printDanJu(std::string_view billType, const std::string &id, 
         std::string error;
         bool printed = false;
         for (int attempt = 1; attempt <= attempts && !printed; ++attempt) {
-            // A stopping worker makes no second attempt.
-            if (attempt > 1 && FQueue.WaitClosed(FContext.timings.networkRetryPause))
+            // A stopping worker makes no second attempt, nor does a printer
+            // that said it cannot print.
+            if (attempt > 1 && ((FNetWatch && FNetWatch->inTrouble()) ||
+                                FQueue.WaitClosed(FContext.timings.networkRetryPause)))
                 break;
             auto r = printContent(content);
             printed = bool(r);

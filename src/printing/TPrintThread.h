@@ -23,6 +23,7 @@
 #include "printing/DriverChannel.h"
 #include "printing/LayoutPrinter.h"
 #include "printing/NetPrinter.h"
+#include "printing/NetPrinterWatch.h"
 #include "printing/NoConfirmFile.h"
 #include "printing/PrintJob.h"
 #include "printing/PrintJobFinisher.h"
@@ -151,6 +152,8 @@ private:
     PrintJobFinisher FFinisher;
     LayoutPrinter FLayout;
     std::unique_ptr<NetPrinter> csClient;
+    // csClient's jobs with the printer's own word on paper and faults.
+    std::unique_ptr<NetPrinterWatch> FNetWatch;
     std::unique_ptr<DriverCanvas> FCanvas;
     std::unique_ptr<DriverChannel> FDriver;
     // Follows driver bills in the print system; null when not followed.

@@ -19,6 +19,7 @@ PrintWorkerContext makePrintContext(TerminalContext &context, const PrintWorkerS
         .api = context.api,
         .debug = seams.debug ? seams.debug : &context.debug,
         .stateReport = seams.stateReport,
+        .healthReport = seams.healthReport,
         .shuaKaNotice = seams.shuaKaNotice,
         .speaker = speaker,
         .clock = context.clock,

@@ -103,6 +103,7 @@ struct WorkerFactories {
 struct PrintWorkerSeams {
     DebugSink *debug = nullptr;
     PrinterStateReport *stateReport = nullptr;
+    PrinterHealthReport *healthReport = nullptr;
     ShuaKaNotice *shuaKaNotice = nullptr;
     NetPrinterOptions network;
     std::function<std::unique_ptr<DriverCanvas>()> makeDriverCanvas;

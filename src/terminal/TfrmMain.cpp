@@ -2,6 +2,7 @@
 
 #include "bridge/TBrowserHost.h"
 #include "foundation/DailyLog.h"
+#include "printing/PrinterHealthText.h"
 #include "shell/window/StartChecks.h"
 #include "shell/TMqttService.h"
 #include "terminal/CallPhoneWorker.h"
@@ -53,6 +54,13 @@ ShellWindowSetup shellSetup(TSysset &sysset, const TfrmMainSetup &setup)
     return shell;
 }
 
+// Sysconf.ini [语音] 播报打印机故障: "0" keeps a printer's trouble off the
+// speakers (a quiet venue); the notice on the window stays. Default on.
+bool speakPrinterTrouble(const std::filesystem::path &folder)
+{
+    return SysconfIni::read(folder / "Sysconf.ini").readInteger("语音", "播报打印机故障", 1) != 0;
+}
+
 } // namespace
 
 TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMainSetup setup, const Clock &clock,
@@ -61,11 +69,14 @@ TfrmMain::TfrmMain(TSysset &sysset, const DeploymentSettings &deployment, TfrmMa
 {
     // The print workers report through the messenger unless a test gave
     // them its own.
-    m_printReports = std::make_unique<PagePrintReports>(*m_messenger);
+    m_printReports = std::make_unique<PagePrintReports>(*m_messenger, &m_printerHealthSpeaker,
+                                                        speakPrinterTrouble(m_dataFolder));
     if (!m_setup.printSeams.stateReport)
         m_setup.printSeams.stateReport = m_printReports.get();
     if (!m_setup.printSeams.shuaKaNotice)
         m_setup.printSeams.shuaKaNotice = m_printReports.get();
+    if (!m_setup.printSeams.healthReport)
+        m_setup.printSeams.healthReport = m_printReports.get();
     // The room workers a test did not replace are the real ones.
     m_roomSide = std::make_unique<TRoomSide>(m_api);
     m_roomSide->fillMissing(m_setup.workerFactories);
@@ -290,6 +301,19 @@ std::string TfrmMain::chooseSaveFile(const std::string &presetFileName, const st
 void TfrmMain::onPrinterState(int state)
 {
     callPageFromMessage("printer", jsonObjectText("state", std::to_string(state)));
+}
+
+void TfrmMain::onPrinterHealth(const PrinterHealth &health)
+{
+    // One notice per printer, so two printers in trouble are both shown
+    // and each goes when its own trouble ends.
+    setStaffNotice("printer:" + health.device, printerHealthNotice(health));
+    const nlohmann::ordered_json detail = {{"printer", health.printer},
+                                           {"device", health.device},
+                                           {"state", conditionName(health.condition)},
+                                           {"cause", health.cause}};
+    callPageFromMessage("printerHealth",
+                        detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void TfrmMain::addWaitPrint(const std::string &notice)

@@ -85,6 +85,11 @@ public slots:
     // is dropped while the browser does not exist.
     // 0x723: "printer" {"state":"<n>"}.
     void onPrinterState(int state) override;
+    // A printer's new condition: the staff notice of that printer ("厨房
+    // 打印机缺纸"; taken away when it is well again) and the page's
+    // "printerHealth" {"printer","device","state","cause"}. Pages that do
+    // not know it ignore it; "printer" stays as it is.
+    void onPrinterHealth(const PrinterHealth &health) override;
     // 0x725: "addWaitPrint" with the notice.
     void addWaitPrint(const std::string &notice) override;
     // 0x726: a monitor line (workers, push dispatch): appended to the
@@ -134,7 +139,9 @@ private:
     SaveFileDialog m_saveFileDialog;
 
     TfrmMainSetup m_setup;
-    // The print workers' reports, carried by the messenger.
+    // The print workers' reports, carried by the messenger; a printer's
+    // trouble is also said aloud by the speech worker.
+    SpeechQueueSpeaker m_printerHealthSpeaker{speechQueue()};
     std::unique_ptr<PagePrintReports> m_printReports;
     std::unique_ptr<TRoomSide> m_roomSide;
     TTerminalWorkers *m_workers = nullptr;

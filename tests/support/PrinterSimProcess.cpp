@@ -1,5 +1,7 @@
 #include "support/PrinterSimProcess.h"
 
+#include <httplib.h>
+
 #include <sstream>
 
 namespace ktv::test {
@@ -17,7 +19,8 @@ PrinterSimProcess::~PrinterSimProcess()
 bool PrinterSimProcess::start()
 {
     std::vector<std::string> argv{ChildProcess::toolsBinDir() + "/ktv-printer-sim", "--address", m_address,
-                                  "--port", std::to_string(m_port), "--out", folder().string()};
+                                  "--port", std::to_string(m_port), "--out", folder().string(),
+                                  "--admin-port", "0"};
     argv.insert(argv.end(), m_extra.begin(), m_extra.end());
     if (!m_process.start(argv, (m_dir / "printer.err").string())) {
         m_error = "cannot start ktv-printer-sim: " + m_process.lastError();
@@ -30,7 +33,23 @@ bool PrinterSimProcess::start()
         return false;
     }
     m_port = std::atoi(line->c_str() + 10);
-    return m_port > 0;
+    auto admin = m_process.waitForLine("admin ", std::chrono::seconds(10));
+    if (!admin) {
+        m_process.stop();
+        m_error = "ktv-printer-sim did not report its admin port; stderr:\n" + readFile(m_dir / "printer.err");
+        return false;
+    }
+    m_adminPort = std::atoi(admin->c_str() + 6);
+    return m_port > 0 && m_adminPort > 0;
+}
+
+bool PrinterSimProcess::setState(const std::string &query)
+{
+    httplib::Client client(m_address, m_adminPort);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(5));
+    auto reply = client.Post("/state?" + query);
+    return reply && reply->status == 200;
 }
 
 void PrinterSimProcess::stop()

@@ -20,8 +20,10 @@ class PrinterSimProcess {
 public:
     // address: any 127.0.0.0/8 address; port 0 takes a free one. extraArgs
     // select a fault mode ("--refuse", "--accept-never-read",
-    // "--close-mid-job", "--close-after", "N") or a shorter connection time
-    // limit ("--job-seconds", "N").
+    // "--close-mid-job", "--close-after", "N"), a shorter connection time
+    // limit ("--job-seconds", "N"), a printer that cannot tell
+    // ("--no-status", "--no-process-id") or what it does with jobs while
+    // stopped ("--when-stopped", "hold" or "drop").
     explicit PrinterSimProcess(std::string address = "127.0.0.2", int port = 0,
                                std::vector<std::string> extraArgs = {});
     ~PrinterSimProcess();
@@ -32,6 +34,9 @@ public:
     const std::string &address() const { return m_address; }
     int port() const { return m_port; }
     std::filesystem::path folder() const { return m_dir.path() / "jobs"; }
+    // Change the printer's sensors through its admin interface, as query
+    // text ("paper=out", "cover=open&offline=0"). True when it took them.
+    [[nodiscard]] bool setState(const std::string &query);
 
     struct Job {
         int number = 0;
@@ -46,6 +51,7 @@ public:
 private:
     std::string m_address;
     int m_port;
+    int m_adminPort = 0;
     std::vector<std::string> m_extra;
     TempDir m_dir;
     ChildProcess m_process;

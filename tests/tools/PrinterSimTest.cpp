@@ -441,3 +441,117 @@ TEST(PrinterSimTest, ARestartNumbersOnAndKeepsTheEarlierReceipts)
 }
 
 } // namespace
+
+namespace {
+
+// A raw connection to the simulator that can read its answers.
+class PrinterLink {
+public:
+    PrinterLink(const std::string &address, int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~PrinterLink() { ::close(m_fd); }
+    bool connected() const { return m_connected; }
+    void send(const std::string &bytes) { (void)::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Up to n bytes, whatever came within `wait`.
+    std::string read(size_t n, std::chrono::milliseconds wait = 3s)
+    {
+        timeval tv{long(wait.count() / 1000), long(wait.count() % 1000) * 1000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[64];
+        while (got.size() < n) {
+            const ssize_t r = ::recv(m_fd, buf, std::min(sizeof buf, n - got.size()), 0);
+            if (r <= 0)
+                break;
+            got.append(buf, size_t(r));
+        }
+        return got;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+const std::string kStatusQuery("\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04", 12);
+
+std::string processId(const std::string &id)
+{
+    return std::string("\x1d\x28\x48\x06\x00\x30\x30", 7) + id;
+}
+std::string processIdAnswer(const std::string &id)
+{
+    return std::string("\x37\x22", 2) + id + std::string(1, '\0');
+}
+
+} // namespace
+
+// Status and process-id requests are answered on the connection and kept
+// out of the printed job; the same bytes inside a picture are picture. A
+// job sent while the paper is out is held and printed, and its process id
+// answered, once the paper is back.
+TEST(PrinterSimTest, AnswersStatusAndProcessIdAndHoldsJobsWhileOutOfPaper)
+{
+    PrinterSimProcess sim("127.0.0.2");
+    ASSERT_TRUE(sim.start()) << sim.lastError();
+    PrinterLink link("127.0.0.2", sim.port());
+    ASSERT_TRUE(link.connected());
+    link.send(kStatusQuery);
+    EXPECT_EQ(link.read(4), std::string("\x12\x12\x12\x12", 4));
+
+    // One row of a picture whose bytes read as a status request.
+    const std::string picture = std::string("\x1d\x76\x30\x00\x03\x00\x01\x00", 8) + "\x10\x04\x01";
+    link.send(picture + "AB\n" + processId("0042"));
+    EXPECT_EQ(link.read(7), processIdAnswer("0042")) << "the picture's bytes were answered as a request";
+    auto first = sim.waitJob();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->raw(), picture + "AB\n");
+
+    ASSERT_TRUE(sim.setState("paper=out"));
+    link.send("CD\n" + processId("0043"));
+    EXPECT_EQ(link.read(7, 500ms), "") << "no answer while the paper is out";
+    link.send(std::string("\x10\x04\x04", 3));
+    EXPECT_EQ(link.read(1), "\x7E") << "paper end and near end";
+    EXPECT_FALSE(sim.waitJob(300ms));
+    ASSERT_TRUE(sim.setState("paper=present"));
+    EXPECT_EQ(link.read(7), processIdAnswer("0043"));
+    auto held = sim.waitJob();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->raw(), "CD\n");
+}
+
+// A printer that cannot tell keeps the requests as bytes it does not
+// understand; one set to drop what comes while stopped prints nothing of it.
+TEST(PrinterSimTest, PrintersThatCannotTellOrThatDropJobs)
+{
+    PrinterSimProcess mute("127.0.0.2", 0, {"--no-status", "--no-process-id"});
+    ASSERT_TRUE(mute.start()) << mute.lastError();
+    {
+        PrinterLink link("127.0.0.2", mute.port());
+        link.send(kStatusQuery + "AB\n" + processId("0001"));
+        EXPECT_EQ(link.read(1, 500ms), "");
+    }
+    auto job = mute.waitJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->raw(), kStatusQuery + "AB\n" + processId("0001"));
+    EXPECT_NE(job->transcript().find("DLE EOT 1\n"), std::string::npos) << job->transcript();
+    EXPECT_NE(job->transcript().find("GS ( H process id 30 30 30 31\n"), std::string::npos) << job->transcript();
+
+    PrinterSimProcess dropping("127.0.0.2", 0, {"--when-stopped", "drop", "--paper-state", "out"});
+    ASSERT_TRUE(dropping.start()) << dropping.lastError();
+    EXPECT_TRUE(sendJob("127.0.0.2", dropping.port(), "LOST\n").connected);
+    EXPECT_FALSE(dropping.waitJob(500ms));
+    ASSERT_TRUE(dropping.setState("paper=present"));
+    EXPECT_FALSE(dropping.waitJob(1s)) << "a dropped job stays dropped";
+    EXPECT_TRUE(sendJob("127.0.0.2", dropping.port(), "KEPT\n").connected);
+    auto kept = dropping.waitJob();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->raw(), "KEPT\n");
+}

@@ -9,7 +9,7 @@ namespace ktv::printersim {
 
 namespace {
 
-constexpr unsigned char ESC = 0x1B, GS = 0x1D, FS = 0x1C, LF = 0x0A, CR = 0x0D, NUL = 0x00;
+constexpr unsigned char ESC = 0x1B, GS = 0x1D, FS = 0x1C, LF = 0x0A, CR = 0x0D, NUL = 0x00, DLE = 0x10, EOT = 0x04;
 
 const std::array<const char *, 15> kTsplCommands = {"SIZE ", "GAP ", "SPEED ", "DENSITY ", "DIRECTION ", "CLS",
                                                     "TEXT ", "PRINT ", "REFERENCE ", "OFFSET ", "SET ", "BAR ",
@@ -105,6 +105,9 @@ std::vector<Op> decodeJob(std::string_view b)
             else
                 simple(Op::Kind::Nul, 1);
             ++i;
+        } else if (c == DLE && left >= 3 && (unsigned char)b[i + 1] == EOT && b[i + 2] >= 1 && b[i + 2] <= 4) {
+            simple(Op::Kind::StatusRequest, b[i + 2]);
+            i += 3;
         } else if (c == ESC) {
             if (left >= 2 && b[i + 1] == '@') {
                 simple(Op::Kind::Init);
@@ -131,6 +134,23 @@ std::vector<Op> decodeJob(std::string_view b)
             } else if (left >= 3 && b[i + 1] == 'V') {
                 simple(Op::Kind::Cut, (unsigned char)b[i + 2]);
                 i += 3;
+            } else if (left >= 5 && b[i + 1] == '(' && b[i + 2] == 'H') {
+                // GS ( H pL pH fn m data: the length says how far it goes.
+                const size_t size = 5 + (unsigned char)b[i + 3] + 256 * (unsigned char)b[i + 4];
+                if (left < size) {
+                    unknown(b.substr(i));
+                    i = b.size();
+                    continue;
+                }
+                if (size == 11 && b[i + 5] == '0' && b[i + 6] == '0') {
+                    Op op;
+                    op.kind = Op::Kind::ProcessId;
+                    op.line = std::string(b.substr(i + 7, 4));
+                    ops.push_back(std::move(op));
+                } else {
+                    unknown(b.substr(i, size));
+                }
+                i += size;
             } else if (left >= 8 && b[i + 1] == 'v' && b[i + 2] == '0') {
                 const int xBytes = (unsigned char)b[i + 4] + 256 * (unsigned char)b[i + 5];
                 const int rows = (unsigned char)b[i + 6] + 256 * (unsigned char)b[i + 7];
@@ -204,6 +224,8 @@ std::string describe(const Op &op)
         return buf;
     case Op::Kind::Nul: return "NUL x" + std::to_string(op.value);
     case Op::Kind::Tspl: return "TSPL " + op.line;
+    case Op::Kind::StatusRequest: return "DLE EOT " + std::to_string(op.value);
+    case Op::Kind::ProcessId: return "GS ( H process id " + hex(op.line);
     case Op::Kind::Unknown: return "UNKNOWN " + hex(op.bytes);
     }
     return "?";

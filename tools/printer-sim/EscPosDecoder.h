@@ -31,6 +31,8 @@ struct Op {
         Raster,      // GS v 0 m xL xH yL yH data
         Nul,         // NUL bytes (padding after a raster): ignored by printers
         Tspl,        // one TSPL command line, without CR LF
+        StatusRequest, // DLE EOT n: real-time status, value n (1..4)
+        ProcessId,   // GS ( H fn 48: answer once printed, line the four id bytes
         Unknown,     // bytes this printer does not understand
     };
     Kind kind = Kind::Unknown;

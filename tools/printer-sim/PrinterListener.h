@@ -5,12 +5,26 @@
 // the connection. Fault modes imitate printers that are off, hung or
 // failing. Runs on the calling thread until stop() (safe from a signal
 // handler) is called.
+//
+// While connected it answers as a printer that can tell does: real-time
+// status (DLE EOT n) at once, from the PrinterState, and the process-id
+// answer (GS ( H) once everything before it is printed: the bytes so far
+// are handed over as a job, then the answer goes out. Both are taken out
+// of the job's bytes, as a printer does not print them; a printer set not
+// to answer them keeps them as bytes it does not understand. While the
+// state says the printer is stopped (paper out, cover open, offline,
+// fault) what arrives is held and printed once it is well again, or
+// dropped, as set. A held job's process id is answered when it is printed
+// while its connection is still open; a dropped job's never is.
+
+#include "PrinterState.h"
 
 #include <tl/expected.hpp>
 
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ktv::printersim {
 
@@ -28,6 +42,13 @@ enum class JobEnd {
     CutShort, // --close-mid-job reset the connection
     TooBig,   // the job reached kMaxJobBytes; the connection was reset
     TooLong,  // the connection outlasted the job time limit; it was reset
+    Dropped,  // received while stopped and dropped (not printed)
+};
+
+struct PrinterAnswers {
+    bool status = true;           // answers DLE EOT 1..4
+    bool processId = true;        // answers GS ( H process-id requests
+    bool holdWhileStopped = true; // false: drops what arrives while stopped
 };
 
 class PrinterListener {
@@ -44,8 +65,10 @@ public:
 
     using JobHandler = std::function<void(const std::string &bytes, JobEnd end)>;
 
+    // `state` may be null (always well); it must outlive the listener.
     PrinterListener(std::string address, int port, FaultMode mode, size_t closeAfterBytes,
-                    int jobSeconds = kDefaultJobSeconds);
+                    int jobSeconds = kDefaultJobSeconds, const PrinterState *state = nullptr,
+                    PrinterAnswers answers = {});
     ~PrinterListener();
     PrinterListener(const PrinterListener &) = delete;
     PrinterListener &operator=(const PrinterListener &) = delete;
@@ -56,13 +79,30 @@ public:
     void stop() { m_stop = true; }
 
 private:
-    std::string readJob(int fd, JobEnd &end);
+    // Serves one connection; its job (or the rest of it) is returned.
+    std::string readJob(int fd, JobEnd &end, const JobHandler &onJob);
+    // Answer what `job` holds from `scan` on: status and process-id
+    // requests are answered and cut out. `scan` stops at an incomplete
+    // command, to be completed by the next read.
+    void answerRequests(int fd, std::string &job, size_t &scan, const JobHandler &onJob);
+    // A job's bytes at its end: printed, held or dropped by the state.
+    void finishJob(std::string job, JobEnd end, const JobHandler &onJob);
+    // Held jobs, printed once the printer is well.
+    void releaseHeld(const JobHandler &onJob);
+    bool stopped() const { return m_state && m_state->stopped(); }
 
     std::string m_address;
     int m_port;
     FaultMode m_mode;
     size_t m_closeAfter;
     int m_jobSeconds;
+    const PrinterState *m_state;
+    PrinterAnswers m_answers;
+    std::vector<std::string> m_held;
+    // The connection's job waiting for the printer to be well, and the
+    // process id to answer once it is printed.
+    std::string m_waiting;
+    std::string m_waitingId;
     int m_listenFd = -1;
     std::atomic<bool> m_stop{false};
 };

@@ -165,7 +165,10 @@ private:
             break;
         case K::LineFeed: flushLine(true); break;
         case K::CarriageReturn:
-        case K::Nul: break;
+        case K::Nul:
+        // Requests the printer answers; nothing goes on the paper.
+        case K::StatusRequest:
+        case K::ProcessId: break;
         case K::Cut: cut(); break;
         case K::Raster: raster(op); break;
         case K::Tspl: tspl(QString::fromStdString(op.line)); break;

@@ -46,6 +46,11 @@ bool PageMessenger::printerState(int state)
     return send([this, state] { m_target.onPrinterState(state); });
 }
 
+bool PageMessenger::printerHealth(const PrinterHealth &health)
+{
+    return send([this, health] { m_target.onPrinterHealth(health); });
+}
+
 bool PageMessenger::monitorLine(const std::string &line)
 {
     return send([this, text = QString::fromStdString(line)] { m_target.MonitorLine(text); });

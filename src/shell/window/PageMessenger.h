@@ -18,6 +18,7 @@
 // that hold it. Nothing throws out of it: an exception from a handler is
 // written to the daily log.
 
+#include "printing/PrinterHealth.h"
 #include "shell/window/MainThreadChannel.h"
 
 #include <QObject>
@@ -49,6 +50,10 @@ public:
     // 0x72A / 0x72B: the room-code worker's replies.
     virtual void onQueryRoomCodeResult(const std::string &result) = 0;
     virtual void onOrderVerifyResult(const std::string &result) = 0;
+    // A print worker's printer changed its condition (paper, cover, faults):
+    // the staff's notice and the page's "printerHealth". Programs without
+    // print workers never get it.
+    virtual void onPrinterHealth(const PrinterHealth &health) { (void)health; }
 };
 
 class PageMessenger final : public QObject {
@@ -65,6 +70,7 @@ public:
 
     // The window messages, each a send of the target's handler.
     bool printerState(int state);
+    bool printerHealth(const PrinterHealth &health);
     void addWaitPrint(const std::string &notice);
     bool monitorLine(const std::string &line);
     bool callPhone(const std::string &call);

@@ -733,6 +733,11 @@ void ShellWindow::onPrinterState(int)
     unhandledMessage("printer");
 }
 
+void ShellWindow::onPrinterHealth(const PrinterHealth &)
+{
+    unhandledMessage("printerHealth");
+}
+
 void ShellWindow::addWaitPrint(const std::string &)
 {
     unhandledMessage("addWaitPrint");

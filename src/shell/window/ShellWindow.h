@@ -151,6 +151,7 @@ public:
 
     // PageMessageTarget: each message a program does not handle is logged.
     void onPrinterState(int state) override;
+    void onPrinterHealth(const PrinterHealth &health) override;
     void addWaitPrint(const std::string &notice) override;
     void MonitorLine(const QString &text) override;
     void callPhone(const std::string &call) override;

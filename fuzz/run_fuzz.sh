@@ -7,7 +7,10 @@
 #
 # Names: mqtt_parser (the MQTT codec's receive side), print_content (the
 # content-array parser and the ESC/POS encoder), escpos_decoder (the printer
-# simulator's decoder). The target is ktv_fuzz_<name>, its seed corpus
+# simulator's decoder), reply_envelope (the cloud's reply envelope and JSON
+# reading), sequencer_reply (the power sequencers' reply datagrams),
+# bill_layout (a fetched bill through its layout to a content array),
+# workbook (the .xlsx/.xls import). The target is ktv_fuzz_<name>, its seed corpus
 # fuzz/corpus/<name>, and fuzz/<name>.dict its dictionary when there is one.
 #
 # New inputs found go to a scratch folder that is removed afterwards; the
@@ -17,7 +20,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-name=${1:?usage: fuzz/run_fuzz.sh mqtt_parser|print_content|escpos_decoder [seconds]}
+name=${1:?usage: fuzz/run_fuzz.sh mqtt_parser|print_content|escpos_decoder|reply_envelope|sequencer_reply|bill_layout|workbook [seconds]}
 seconds=${2:-60}
 build=${KTV_FUZZ_BUILD_DIR:-$root/build-fuzz}
 corpus=$here/corpus/$name

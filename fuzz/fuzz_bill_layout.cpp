@@ -7,7 +7,7 @@
 // Input: <type byte><settings byte> then up to four texts separated by NUL
 // bytes: id, detail, custom bill format, printer record. The type byte picks
 // a row of the bill type table; the settings byte the worker's paper and
-// mode.
+// mode and the receipts' copy counts.
 //
 // Checked: a layout gives an error or a result, never a crash or an
 // exception; only a result to print carries records, and they are records
@@ -105,8 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     sysset.loginUserName = "赵收银";
     sysset.sHuaDanTiHuanMing = "花单";
     sysset.bShouKuanZhangDanShangDaYinHuaDanXiang = settings & 0x10;
-    sysset.nImmePayPrintCount = 1;
-    sysset.nYuShouYaJinDanDaYinCiShu = 1;
+    // The receipts' copy counts, as the login delivers them: one, or two
+    // when the settings byte asks (a second copy takes other lines).
+    const std::int32_t copies = (settings & 0x20) ? 2 : 1;
+    for (std::int32_t TSysset::*count :
+         {&TSysset::nVipRechargePrintCount, &TSysset::nImmePayPrintCount, &TSysset::nYuShouYaJinDanDaYinCiShu,
+          &TSysset::nTaiPiaoDaYinCiShu, &TSysset::nTaiPiaoDaYinCiShuLinShi, &TSysset::nHuaZhuangMeiFaXiaoPiaoDaYinCiShu,
+          &TSysset::nYuanGongCanDaYinCiShu, &TSysset::nLiangFanZhuanFangDanDaYinCiShu,
+          &TSysset::nLiangFanGengHuanJiShiDanDaYinCiShu, &TSysset::nCunJiuDanDaYinCiShu, &TSysset::nQuJiuDanDaYinCiShu,
+          &TSysset::nShouYinDaYinZengSongDanCiShu})
+        sysset.*count = copies;
     if (parts.size() > 2)
         if (auto format = parseOutsideJson(parts[2]))
             sysset.billFormat = std::move(*format);

@@ -97,17 +97,24 @@ bool writeXlsx(const std::string &file, std::string_view text)
         part[3] = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><workbook xmlns=\"") + kMain +
                   "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets><sheet "
                   "name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
-    const std::string workbookRelations = relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
-                                          relationship("rId2", "sharedStrings", "sharedStrings.xml") +
-                                          relationship("rId3", "styles", "styles.xml");
-    return writeZip(file, {
-                              {"_rels/.rels", relationships(relationship("rId1", "officeDocument", "xl/workbook.xml"))},
-                              {"xl/workbook.xml", part[3]},
-                              {"xl/_rels/workbook.xml.rels", relationships(workbookRelations)},
-                              {"xl/worksheets/sheet1.xml", part[0]},
-                              {"xl/sharedStrings.xml", part[1]},
-                              {"xl/styles.xml", part[2]},
-                          });
+    // Shared strings and styles are there when the input gives them, as in
+    // a workbook that has none.
+    std::string workbookRelations = relationship("rId1", "worksheet", "worksheets/sheet1.xml");
+    std::vector<std::pair<std::string, std::string>> parts{
+        {"_rels/.rels", relationships(relationship("rId1", "officeDocument", "xl/workbook.xml"))},
+        {"xl/workbook.xml", part[3]},
+        {"xl/worksheets/sheet1.xml", part[0]},
+    };
+    if (!part[1].empty()) {
+        workbookRelations += relationship("rId2", "sharedStrings", "sharedStrings.xml");
+        parts.emplace_back("xl/sharedStrings.xml", part[1]);
+    }
+    if (!part[2].empty()) {
+        workbookRelations += relationship("rId3", "styles", "styles.xml");
+        parts.emplace_back("xl/styles.xml", part[2]);
+    }
+    parts.emplace_back("xl/_rels/workbook.xml.rels", relationships(workbookRelations));
+    return writeZip(file, parts);
 }
 
 // Small enough that the fuzzer reaches every bound with inputs of a few

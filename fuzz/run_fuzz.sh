@@ -38,12 +38,19 @@ ninja -C "$build" -j2 "ktv_fuzz_$name"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# Inputs up to 4 KiB; a workbook needs more: the smallest .xls a
+# spreadsheet program writes is 5 KiB of compound file.
+max_len=4096
+if [ "$name" = workbook ]; then
+  max_len=16384
+fi
+
 dict=()
 if [ -f "$here/$name.dict" ]; then
   dict=(-dict="$here/$name.dict")
 fi
 
 "$build/bin/ktv_fuzz_$name" "$scratch" "$corpus" "${dict[@]}" \
-  -max_total_time="$seconds" -max_len=4096 -timeout=5 \
+  -max_total_time="$seconds" -max_len="$max_len" -timeout=5 \
   -malloc_limit_mb=64 -rss_limit_mb=1024 \
   -artifact_prefix="$build/$name-" -print_final_stats=1

@@ -141,8 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size == 0)
         return 0;
-    static const std::string file =
-        (std::filesystem::temp_directory_path() / ("ktv-fuzz-workbook-" + std::to_string(getpid()))).string();
+    static const std::string file = [] {
+        // One scratch file per fuzzing process, removed when it ends.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove(std::filesystem::temp_directory_path() /
+                                        ("ktv-fuzz-workbook-" + std::to_string(getpid())),
+                                    ignored);
+        });
+        return (std::filesystem::temp_directory_path() / ("ktv-fuzz-workbook-" + std::to_string(getpid()))).string();
+    }();
     const std::string_view body(reinterpret_cast<const char *>(data) + 1, size - 1);
     if (data[0] % 2 == 0) {
         check(writeXlsx(file, body));

@@ -7,7 +7,10 @@
 #
 # Names: mqtt_parser (the MQTT codec's receive side), print_content (the
 # content-array parser and the ESC/POS encoder), escpos_decoder (the printer
-# simulator's decoder). The target is ktv_fuzz_<name>, its seed corpus
+# simulator's decoder), reply_envelope (the cloud's reply envelope and JSON
+# reading), sequencer_reply (the power sequencers' reply datagrams),
+# bill_layout (a fetched bill through its layout to a content array),
+# workbook (the .xlsx/.xls import). The target is ktv_fuzz_<name>, its seed corpus
 # fuzz/corpus/<name>, and fuzz/<name>.dict its dictionary when there is one.
 #
 # New inputs found go to a scratch folder that is removed afterwards; the
@@ -17,7 +20,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-name=${1:?usage: fuzz/run_fuzz.sh mqtt_parser|print_content|escpos_decoder [seconds]}
+name=${1:?usage: fuzz/run_fuzz.sh mqtt_parser|print_content|escpos_decoder|reply_envelope|sequencer_reply|bill_layout|workbook [seconds]}
 seconds=${2:-60}
 build=${KTV_FUZZ_BUILD_DIR:-$root/build-fuzz}
 corpus=$here/corpus/$name
@@ -35,12 +38,19 @@ ninja -C "$build" -j2 "ktv_fuzz_$name"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# Inputs up to 4 KiB; a workbook needs more: the smallest .xls a
+# spreadsheet program writes is 5 KiB of compound file.
+max_len=4096
+if [ "$name" = workbook ]; then
+  max_len=16384
+fi
+
 dict=()
 if [ -f "$here/$name.dict" ]; then
   dict=(-dict="$here/$name.dict")
 fi
 
 "$build/bin/ktv_fuzz_$name" "$scratch" "$corpus" "${dict[@]}" \
-  -max_total_time="$seconds" -max_len=4096 -timeout=5 \
+  -max_total_time="$seconds" -max_len="$max_len" -timeout=5 \
   -malloc_limit_mb=64 -rss_limit_mb=1024 \
   -artifact_prefix="$build/$name-" -print_final_stats=1

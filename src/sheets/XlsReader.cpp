@@ -60,6 +60,11 @@ public:
         std::optional<Entry> root, wanted;
         for (const std::uint64_t sector : *directory)
             for (std::uint32_t at = 0; at + 128 <= m_sectorSize; at += 128) {
+                // The name field holds 64 bytes. libfreexl converts as many
+                // bytes as the entry claims from its copy of the field, so a
+                // longer claim makes it read past its own buffer.
+                if (u16(sector + at + 0x40) > kNameFieldBytes)
+                    return damaged("directory entry name longer than its field");
                 const Entry entry = entryAt(sector + at);
                 if (entry.type == 5 && !root)
                     root = entry;
@@ -131,6 +136,7 @@ private:
     };
 
     static constexpr std::uint32_t kLastRegularSector = 0xFFFFFFFA;
+    static constexpr std::uint32_t kNameFieldBytes = 64;
 
     unsigned char byte(std::uint64_t at) const
     {
@@ -155,7 +161,7 @@ private:
     Entry entryAt(std::uint64_t at) const
     {
         Entry entry;
-        const std::uint32_t nameBytes = std::min<std::uint32_t>(u16(at + 0x40), 64);
+        const std::uint32_t nameBytes = std::min<std::uint32_t>(u16(at + 0x40), kNameFieldBytes);
         for (std::uint32_t i = 0; i + 2 <= nameBytes; i += 2)
             if (const char16_t c = static_cast<char16_t>(u16(at + i)); c != 0)
                 entry.name += c;

@@ -641,6 +641,51 @@ TEST(XlsImportLimitsTest, OldWorkbooksDeclaringTooManyCellsAreRefusedBeforeTheyA
     }
 }
 
+// A compound file's directory entry says how many bytes of its 64-byte name
+// field hold the name. libfreexl converts as many bytes as the entry says
+// from its own copy of the field, so a longer claim has it read past its
+// buffer: such a file is damaged, refused before libfreexl opens it.
+TEST(XlsImportLimitsTest, OldWorkbooksWhoseEntriesClaimLongerNamesAreRefusedBeforeTheyAreRead)
+{
+    TempDir dir;
+    writeFile(dir / "small.csv", "名称,数量\n啤酒,12\n");
+    ASSERT_TRUE(ssconvert(dir / "small.csv", dir / "small.xls", dir.path()));
+    const std::string original = readFile(dir / "small.xls");
+    // The root entry comes first in the directory; its name is UTF-16.
+    const std::string rootName("R\0o\0o\0t\0 \0E\0n\0t\0r\0y\0", 20);
+    const std::size_t root = original.find(rootName);
+    ASSERT_NE(root, std::string::npos);
+    ASSERT_EQ(original.substr(root + 0x40, 2), std::string("\x16\x00", 2)) << "10 characters and the NUL";
+
+    struct Case {
+        std::uint16_t nameBytes;
+        bool reads;
+    };
+    const std::vector<Case> cases{
+        {22, true},     // as written
+        {66, false},    // one character past the field
+        {7446, false},  // far past it
+        {65535, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nameBytes);
+        std::string bytes = original;
+        bytes[root + 0x40] = static_cast<char>(c.nameBytes & 0xFF);
+        bytes[root + 0x41] = static_cast<char>(c.nameBytes >> 8);
+        writeFile(dir / "patched.xls", bytes);
+        const auto sheet = readFirstSheet(dir / "patched.xls");
+        if (c.reads) {
+            ASSERT_TRUE(sheet) << sheet.error().message;
+            EXPECT_EQ(sheet->text(1, 0), "啤酒");
+            EXPECT_EQ(sheet->text(1, 1), "12");
+        } else {
+            ASSERT_FALSE(sheet);
+            EXPECT_EQ(sheet.error().message, "damaged workbook: directory entry name longer than its field");
+            EXPECT_FALSE(sheet.error().overLimit);
+        }
+    }
+}
+
 // The window's events run during every pass of a long import that is within
 // the limits: each workbook here makes one pass the long one (inflating and
 // parsing the shared strings, parsing the sheet, building the reply), and a

@@ -2,9 +2,10 @@
 //
 // RenderChuPinDanEscPos: a production ticket of 40 printed lines (the demo
 // venue's bill with more items) as the worker renders it for a network
-// printer: the content array text parsed and encoded to ESC/POS bytes.
-// BuildAndRenderChuPinDan adds the layout (concatChuPinDan) in front.
-// items/s is tickets per second.
+// printer: the content array the layout built, read into line records and
+// encoded to ESC/POS bytes. BuildAndRenderChuPinDan adds the layout
+// (concatChuPinDan) in front; FetchedChuPinDanToEscPos starts from the
+// fetch's reply text. items/s is tickets per second.
 //
 // Queue-to-paper latency (run after the benchmarks): 1,000 production jobs,
 // one at a time, through a real print worker: from inPrint to the last byte
@@ -20,6 +21,7 @@
 #include "foundation/TSysset.h"
 #include "printing/layouts/ChuPinDan.h"
 #include "printing/EscPosEncoder.h"
+#include "printing/PrintJobId.h"
 #include "printing/PrintLine.h"
 #include "printing/PrintWorkers.h"
 #include "support/CloudProcess.h"
@@ -67,7 +69,9 @@ Json chuPinDetail()
 struct Ticket {
     TSysset sysset;
     LayoutPrinter printer;
-    std::string id = R"({"GroupID":"G1","PFS_ID":"PFS002","MT_ID":"MT1","F_ID":"F1","Hand":"","Reprint":"","YiShuaKa":""})";
+    // Read once, as the queue holds it.
+    PrintJobId id{
+        R"({"GroupID":"G1","PFS_ID":"PFS002","MT_ID":"MT1","F_ID":"F1","Hand":"","Reprint":"","YiShuaKa":""})"};
     Json detail = chuPinDetail();
 
     Ticket()
@@ -80,27 +84,35 @@ struct Ticket {
         set.PrinterFirstName = "厨房联";
         printer.FPrintSets.push_back(set);
     }
-    std::string content() const
+    Json content() const
     {
         auto built = concatChuPinDan("01", id, detail, DanJuContext{sysset, printer});
-        return built ? built->contentText() : std::string();
+        return built ? std::move(built->content) : Json::array();
     }
 };
+
+// What the worker does with a content array on a network printer.
+tl::expected<std::string, std::string> render(const Json &content)
+{
+    auto lines = parsePrintContentJson(content);
+    if (!lines)
+        return tl::unexpected(lines.error());
+    return encodeEscPos(*lines);
+}
 
 void RenderChuPinDanEscPos(benchmark::State &state)
 {
     const Ticket ticket;
-    const std::string content = ticket.content();
+    const Json content = ticket.content();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto lines = parsePrintContent(content);
-        auto out = encodeEscPos(*lines);
+        auto out = render(content);
         bytes += out->size();
         benchmark::DoNotOptimize(out);
     }
-    const auto once = encodeEscPos(*parsePrintContent(content));
+    const auto once = render(content);
     state.counters["printed_lines"] = double(std::count(once->begin(), once->end(), '\n'));
-    state.counters["records"] = double(parseJson(content).size());
+    state.counters["records"] = double(content.size());
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(std::int64_t(bytes));
 }
@@ -110,12 +122,27 @@ void BuildAndRenderChuPinDan(benchmark::State &state)
 {
     const Ticket ticket;
     for (auto _ : state) {
-        auto out = encodeEscPos(*parsePrintContent(ticket.content()));
+        auto out = render(ticket.content());
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BuildAndRenderChuPinDan)->Unit(benchmark::kMicrosecond);
+
+// The bill as the fetch brings it (the reply text) to the printer's bytes.
+void FetchedChuPinDanToEscPos(benchmark::State &state)
+{
+    const Ticket ticket;
+    const std::string reply = ticket.detail.dump();
+    for (auto _ : state) {
+        const Json detail = parseJson(reply);
+        auto built = concatChuPinDan("01", ticket.id, detail, DanJuContext{ticket.sysset, ticket.printer});
+        auto out = render(built->content);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(FetchedChuPinDanToEscPos)->Unit(benchmark::kMicrosecond);
 
 // A receipt printer that reads every connection to its end and notes when
 // the last byte came.

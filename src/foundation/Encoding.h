@@ -17,6 +17,14 @@ std::string ansiCodePage();
 // UTF-8 to the ANSI code page. Characters the code page cannot hold and
 // malformed UTF-8 become '?', as the Windows conversion does.
 std::string toAnsi(std::string_view utf8);
+// toAnsi(utf8) appended to `out`, for callers that convert many short texts
+// (a bill's lines): no allocation beyond out's growth, no lock, and texts of
+// plain ASCII are copied as they are when the code page holds ASCII as
+// ASCII. The result is byte for byte that of toAnsi.
+void appendAnsi(std::string &out, std::string_view utf8);
+// The ANSI code page writes every ASCII byte as itself, so ASCII bytes may
+// be put between converted texts, or converted with them, alike.
+bool ansiKeepsAscii();
 // ANSI code page to UTF-8. Malformed bytes become U+FFFD.
 std::string fromAnsi(std::string_view ansi);
 

@@ -33,22 +33,22 @@ ItemPrintMsg refusal(const PrintJobFlags &flags, std::string reason)
 
 } // namespace
 
-tl::expected<ItemFetchRequest, ItemPrintMsg> prepareItemFetch(std::string_view billType, const std::string &id,
+tl::expected<ItemFetchRequest, ItemPrintMsg> prepareItemFetch(std::string_view billType, const PrintJobId &id,
                                                               const TSysset &sysset)
 {
-    std::string path = fetchPathFor(billType, id, sysset);
+    std::string path = fetchPathFor(billType, id.text(), sysset);
     if (path.empty())
         return tl::unexpected(
             decision(ItemPrintAction::NoFetchPath, "bill type " + std::string(billType) + " is not fetched"));
-    if (parseJson(id).is_discarded())
+    if (!id.isJson())
         return tl::unexpected(decision(ItemPrintAction::BadId, "job id is not JSON"));
-    return ItemFetchRequest{std::move(path), id};
+    return ItemFetchRequest{std::move(path), id.text()};
 }
 
-ItemPrintMsg decideItemPrintMsg(std::string_view billType, const std::string &id, std::string_view reply,
+ItemPrintMsg decideItemPrintMsg(std::string_view billType, const PrintJobId &id, std::string_view reply,
                                 const LayoutPrinter &printer)
 {
-    const PrintJobFlags flags = readJobFlags(id);
+    const PrintJobFlags &flags = id.flags();
 
     json detail = parseJson(reply);
     if (detail.is_discarded() || !detail.is_object())
@@ -64,12 +64,12 @@ ItemPrintMsg decideItemPrintMsg(std::string_view billType, const std::string &id
     if (billType == "01") {
         if (GetJsonValue(detail, "RoomName").empty())
             return decision(ItemPrintAction::NoRoom, "production ticket without RoomName");
-        const TPrintSet *set = printer.findPrintSet(GetJsonValue(id, "PFS_ID"));
+        const TPrintSet *set = printer.findPrintSet(id.member("PFS_ID"));
         const bool needsSwipe = set && set->PrinterXuShuaKa == "1";
         if (needsSwipe && !flags.Reprint && !flags.Hand && !flags.YiShuaKa) {
             ItemPrintMsg m = decision(ItemPrintAction::WaitForSwipe, "production ticket waits for a card swipe");
             json notice = json::object();
-            notice["id"] = parseJson(id);
+            notice["id"] = id.value();
             notice["detail"] = std::move(detail);
             m.notice = notice.dump(-1, ' ', false, json::error_handler_t::replace);
             return m;
@@ -81,7 +81,7 @@ ItemPrintMsg decideItemPrintMsg(std::string_view billType, const std::string &id
     return m;
 }
 
-ItemPrintMsg getItemPrintMsg(std::string_view billType, const std::string &id, const TSysset &sysset,
+ItemPrintMsg getItemPrintMsg(std::string_view billType, const PrintJobId &id, const TSysset &sysset,
                              const LayoutPrinter &printer, HttpApi &api)
 {
     auto request = prepareItemFetch(billType, id, sysset);

@@ -12,6 +12,7 @@
 #include "foundation/HttpApi.h"
 #include "foundation/TSysset.h"
 #include "printing/LayoutPrinter.h"
+#include "printing/PrintJobId.h"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -49,13 +50,13 @@ struct ItemPrintMsg {
 // The request to make for a job.
 struct ItemFetchRequest {
     std::string path; // relative to the API base
-    std::string body; // the job id, sent as it is
+    std::string body; // the job id's text, sent as it is
 };
 
 // The steps before the request. Fails with the decision (NoFetchPath or BadId)
 // when nothing is to be asked.
 [[nodiscard]] tl::expected<ItemFetchRequest, ItemPrintMsg>
-prepareItemFetch(std::string_view billType, const std::string &id, const TSysset &sysset);
+prepareItemFetch(std::string_view billType, const PrintJobId &id, const TSysset &sysset);
 
 // The decision on the cloud's reply to the fetch. A reply that is not a JSON
 // object, that carries a "msg", or that is the client's own transport
@@ -64,11 +65,11 @@ prepareItemFetch(std::string_view billType, const std::string &id, const TSysset
 // production ticket whose logical printer ("PFS_ID" among `printer`'s)
 // needs a card swipe waits for it unless it is a reprint, a manual print, or
 // the swipe was done.
-ItemPrintMsg decideItemPrintMsg(std::string_view billType, const std::string &id, std::string_view reply,
+ItemPrintMsg decideItemPrintMsg(std::string_view billType, const PrintJobId &id, std::string_view reply,
                                 const LayoutPrinter &printer);
 
 // prepareItemFetch, the POST to sysset.URL + path, decideItemPrintMsg.
-ItemPrintMsg getItemPrintMsg(std::string_view billType, const std::string &id, const TSysset &sysset,
+ItemPrintMsg getItemPrintMsg(std::string_view billType, const PrintJobId &id, const TSysset &sysset,
                              const LayoutPrinter &printer, HttpApi &api);
 
 // The log texts of a failure inside the fetch step and inside a builder.

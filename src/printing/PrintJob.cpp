@@ -1,6 +1,8 @@
 #include "printing/PrintJob.h"
 
 #include "foundation/JsonValue.h"
+#include "foundation/Encoding.h"
+#include "printing/PrintJobId.h"
 #include "printing/TSafeList.h"
 
 #include <nlohmann/json.hpp>
@@ -48,10 +50,10 @@ std::string memberText(const json &doc, std::string_view key)
 
 } // namespace
 
-tl::expected<std::string, std::string> normalizePrintId(std::string_view billType, std::string_view source,
-                                                        std::string_view yiShuaKa)
+tl::expected<PrintJobId, std::string> normalizePrintJobId(std::string_view billType, std::string_view source,
+                                                          std::string_view yiShuaKa)
 {
-    const json doc = parseJson(source);
+    json doc = parseJson(source);
     if (doc.is_discarded())
         return tl::unexpected(std::string("job id is not JSON"));
 
@@ -62,13 +64,14 @@ tl::expected<std::string, std::string> normalizePrintId(std::string_view billTyp
     if (!rule) {
         if (source.empty())
             return tl::unexpected(std::string("empty job id"));
-        return std::string(source);
+        return PrintJobId(std::string(source), std::move(doc));
     }
 
     if (memberText(doc, rule->required).empty())
         return tl::unexpected("job id has no " + std::string(rule->required));
 
     json id = json::object();
+    bool utf8 = true;
     for (std::string_view key : rule->keys) {
         std::string value;
         if (key == "YiShuaKa")
@@ -79,11 +82,26 @@ tl::expected<std::string, std::string> normalizePrintId(std::string_view billTyp
             value = memberText(doc, "SettleID").empty() ? "JieZhangDan" : "JiFuKuanDan";
         else
             value = memberText(doc, key);
+        utf8 = utf8 && isValidUtf8(value);
         id[std::string(key)] = std::move(value);
     }
     // Written by the JSON writer, so a value holding a quote or a backslash
     // cannot change the id's shape (or add a "Reprint" of its own).
-    return id.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = id.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Bytes that are not UTF-8 were written as U+FFFD: the value is then
+    // what the text reads as, not what was put in.
+    if (!utf8)
+        return PrintJobId(std::move(text));
+    return PrintJobId(std::move(text), std::move(id));
+}
+
+tl::expected<std::string, std::string> normalizePrintId(std::string_view billType, std::string_view source,
+                                                        std::string_view yiShuaKa)
+{
+    auto id = normalizePrintJobId(billType, source, yiShuaKa);
+    if (!id)
+        return tl::unexpected(std::move(id.error()));
+    return id->text();
 }
 
 PrintJobLine parseJobLine(std::string_view line)
@@ -98,7 +116,11 @@ PrintJobLine parseJobLine(std::string_view line)
 
 PrintJobFlags readJobFlags(std::string_view id)
 {
-    const json doc = parseJson(id);
+    return readJobFlagsJson(parseJson(id));
+}
+
+PrintJobFlags readJobFlagsJson(const json &doc)
+{
     PrintJobFlags flags;
     flags.Reprint = memberText(doc, "Reprint") == "1";
     flags.Hand = memberText(doc, "Hand") == "1";

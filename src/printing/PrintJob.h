@@ -3,6 +3,7 @@
 // job id a producer's JSON becomes (normalizePrintId), the parts of a taken
 // job line, and the flags a job id carries. Pure functions, any thread.
 
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include <string>
@@ -39,5 +40,7 @@ struct PrintJobFlags {
     bool YiShuaKa = false; // the card swipe for this production ticket is done
 };
 PrintJobFlags readJobFlags(std::string_view id);
+// The same of an id already parsed.
+PrintJobFlags readJobFlagsJson(const nlohmann::ordered_json &id);
 
 } // namespace ktv

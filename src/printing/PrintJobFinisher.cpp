@@ -6,11 +6,11 @@
 
 namespace ktv {
 
-PrintJobFlags jobFlagsFor(std::string_view billType, std::string_view id)
+PrintJobFlags jobFlagsFor(std::string_view billType, const PrintJobId &id)
 {
     if (billType == "00")
         return {true, true, false};
-    return readJobFlags(id);
+    return id.flags();
 }
 
 PrintJobFinisher::PrintJobFinisher(TSafeList &queue, HttpApi &api, TSysset &sysset, Speaker *speaker,
@@ -19,19 +19,19 @@ PrintJobFinisher::PrintJobFinisher(TSafeList &queue, HttpApi &api, TSysset &syss
 {
 }
 
-FinishOutcome PrintJobFinisher::finishPrinted(std::string_view billType, const std::string &id)
+FinishOutcome PrintJobFinisher::finishPrinted(std::string_view billType, const PrintJobId &id)
 {
     // A reprint was confirmed the first time; confirming again would tell
     // the cloud nothing new.
     if (jobFlagsFor(billType, id).Reprint) {
-        m_queue.Delete(billType, id);
+        m_queue.Delete(billType, id.text());
         return FinishOutcome::Removed;
     }
 
     remindNewChuPin(billType, m_sysset, m_speaker, DateTimeToUnixDate(m_clock.now()));
 
     if (confirmPath(billType).empty()) {
-        m_queue.Delete(billType, id);
+        m_queue.Delete(billType, id.text());
         return FinishOutcome::Removed;
     }
     // On the disk before the confirmation leaves: a power cut from here on
@@ -44,7 +44,7 @@ FinishOutcome PrintJobFinisher::finishPrinted(std::string_view billType, const s
     return confirmPrinted(billType, id);
 }
 
-bool PrintJobFinisher::remembersPrinted(std::string_view billType, const std::string &id) const
+bool PrintJobFinisher::remembersPrinted(std::string_view billType, const PrintJobId &id) const
 {
     if (!m_journal)
         return false;
@@ -56,30 +56,30 @@ bool PrintJobFinisher::remembersPrinted(std::string_view billType, const std::st
     return m_journal->contains(billType, id);
 }
 
-FinishOutcome PrintJobFinisher::confirmRemembered(std::string_view billType, const std::string &id)
+FinishOutcome PrintJobFinisher::confirmRemembered(std::string_view billType, const PrintJobId &id)
 {
     if (confirmPath(billType).empty()) {
         forget(billType, id);
-        m_queue.Delete(billType, id);
+        m_queue.Delete(billType, id.text());
         return FinishOutcome::Removed;
     }
     return confirmPrinted(billType, id);
 }
 
-FinishOutcome PrintJobFinisher::confirmPrinted(std::string_view billType, const std::string &id)
+FinishOutcome PrintJobFinisher::confirmPrinted(std::string_view billType, const PrintJobId &id)
 {
-    if (postConfirmation(m_api, m_sysset.URL, confirmPath(billType), id) == ConfirmReply::Confirmed) {
+    if (postConfirmation(m_api, m_sysset.URL, confirmPath(billType), id.text()) == ConfirmReply::Confirmed) {
         forget(billType, id);
-        m_queue.Delete(billType, id);
+        m_queue.Delete(billType, id.text());
         return FinishOutcome::Removed;
     }
     // Stays where it is: the worker takes it again as a retry, and it is
     // saved at exit if the cloud never answers.
-    m_queue.ChangeState(billType, id, "2");
+    m_queue.ChangeState(billType, id.text(), "2");
     return FinishOutcome::Unconfirmed;
 }
 
-void PrintJobFinisher::forget(std::string_view billType, const std::string &id)
+void PrintJobFinisher::forget(std::string_view billType, const PrintJobId &id)
 {
     if (!m_journal)
         return;
@@ -87,61 +87,61 @@ void PrintJobFinisher::forget(std::string_view billType, const std::string &id)
         Log("记录已确认任务失败:" + recorded.error());
 }
 
-FinishOutcome PrintJobFinisher::retryConfirmation(std::string_view billType, const std::string &id,
+FinishOutcome PrintJobFinisher::retryConfirmation(std::string_view billType, const PrintJobId &id,
                                                   ConfirmReply *reply)
 {
     const std::string_view path = confirmPath(billType);
     if (path.empty()) {
-        m_queue.Delete(billType, id);
+        m_queue.Delete(billType, id.text());
         return FinishOutcome::Removed;
     }
-    const ConfirmReply r = postConfirmation(m_api, m_sysset.URL, path, id);
+    const ConfirmReply r = postConfirmation(m_api, m_sysset.URL, path, id.text());
     if (reply)
         *reply = r;
     if (r == ConfirmReply::Confirmed)
         forget(billType, id);
     if (r == ConfirmReply::Unreachable) {
-        m_queue.DeleteAndPush(billType, id, "2");
+        m_queue.DeleteAndPush(billType, id.text(), "2");
         return FinishOutcome::Requeued;
     }
     // The cloud answered; whatever it said, asking again will not change it.
-    m_queue.Delete(billType, id);
+    m_queue.Delete(billType, id.text());
     return FinishOutcome::Removed;
 }
 
-FinishOutcome PrintJobFinisher::requeueUnlessManual(std::string_view billType, const std::string &id)
+FinishOutcome PrintJobFinisher::requeueUnlessManual(std::string_view billType, const PrintJobId &id)
 {
     const PrintJobFlags flags = jobFlagsFor(billType, id);
     if (flags.Reprint || flags.Hand) {
         // The user is standing at the printer and asks again if needed; a
         // bill that comes back by itself minutes later would only confuse.
-        m_queue.Delete(billType, id);
+        m_queue.Delete(billType, id.text());
         return FinishOutcome::Removed;
     }
-    m_queue.DeleteAndPush(billType, id, "0");
+    m_queue.DeleteAndPush(billType, id.text(), "0");
     return FinishOutcome::Requeued;
 }
 
-FinishOutcome PrintJobFinisher::finishFailedPrint(std::string_view billType, const std::string &id)
+FinishOutcome PrintJobFinisher::finishFailedPrint(std::string_view billType, const PrintJobId &id)
 {
     const PrintJobFlags flags = jobFlagsFor(billType, id);
     if (flags.Reprint || flags.Hand) {
-        m_queue.Delete(billType, id);
+        m_queue.Delete(billType, id.text());
         return FinishOutcome::Removed;
     }
     m_queue.WaitClosed(m_options.failedPrintPause);
-    m_queue.DeleteAndPush(billType, id, "0");
+    m_queue.DeleteAndPush(billType, id.text(), "0");
     return FinishOutcome::Requeued;
 }
 
-FinishOutcome PrintJobFinisher::finishRefusedFetch(std::string_view billType, const std::string &id)
+FinishOutcome PrintJobFinisher::finishRefusedFetch(std::string_view billType, const PrintJobId &id)
 {
     return requeueUnlessManual(billType, id);
 }
 
-void PrintJobFinisher::dropJob(std::string_view billType, const std::string &id)
+void PrintJobFinisher::dropJob(std::string_view billType, const PrintJobId &id)
 {
-    m_queue.Delete(billType, id);
+    m_queue.Delete(billType, id.text());
 }
 
 } // namespace ktv

@@ -13,6 +13,7 @@
 #include "foundation/TSysset.h"
 #include "printing/PrintConfirm.h"
 #include "printing/PrintJob.h"
+#include "printing/PrintJobId.h"
 #include "printing/PrintedJournal.h"
 #include "foundation/Speaker.h"
 #include "printing/TSafeList.h"
@@ -32,7 +33,7 @@ enum class FinishOutcome {
 
 // The job flags the finishing rules go by. A type "00" job carries its
 // content instead of an id and always counts as a reprint made by hand.
-PrintJobFlags jobFlagsFor(std::string_view billType, std::string_view id);
+PrintJobFlags jobFlagsFor(std::string_view billType, const PrintJobId &id);
 
 struct PrintJobFinisherOptions {
     // Pause before a failed print goes back to the tail, so a printer that
@@ -56,13 +57,13 @@ public:
     // journal, the confirmation is posted and the job removed (and
     // forgotten by the journal) when the cloud answers "err" 0, else kept
     // as "2".
-    FinishOutcome finishPrinted(std::string_view billType, const std::string &id);
+    FinishOutcome finishPrinted(std::string_view billType, const PrintJobId &id);
     // The journal holds the job as printed and it is neither a reprint nor
     // asked for by hand: it must be confirmed, not printed again.
-    bool remembersPrinted(std::string_view billType, const std::string &id) const;
+    bool remembersPrinted(std::string_view billType, const PrintJobId &id) const;
     // Such a job taken again: confirmed as finishPrinted confirms, without
     // the production reminder (nothing new came out of the printer).
-    FinishOutcome confirmRemembered(std::string_view billType, const std::string &id);
+    FinishOutcome confirmRemembered(std::string_view billType, const PrintJobId &id);
     // A "2" job taken again: removed when there is no path or the cloud
     // answered anything; moved to the tail as "2" when it was unreachable.
     // The journal forgets it only when the cloud confirmed it: a cloud that
@@ -70,24 +71,24 @@ public:
     // rather than printed.
     // `reply` receives the classification when not null (the worker paces
     // itself by it when the cloud is away).
-    FinishOutcome retryConfirmation(std::string_view billType, const std::string &id, ConfirmReply *reply = nullptr);
+    FinishOutcome retryConfirmation(std::string_view billType, const PrintJobId &id, ConfirmReply *reply = nullptr);
     // Printing failed after the allowed attempts: a reprint or a job made by
     // hand is removed; any other goes back to the tail as "0" after the pause.
-    FinishOutcome finishFailedPrint(std::string_view billType, const std::string &id);
+    FinishOutcome finishFailedPrint(std::string_view billType, const PrintJobId &id);
     // The cloud's reply to the fetch carried a message or was not JSON: a
     // reprint or a job made by hand is removed; any other goes back to the
     // tail as "0" at once.
-    FinishOutcome finishRefusedFetch(std::string_view billType, const std::string &id);
+    FinishOutcome finishRefusedFetch(std::string_view billType, const PrintJobId &id);
     // The job cannot be printed at all (no endpoint, an id that is not JSON,
     // a ticket without a room, one waiting for a card swipe, or a failure in
     // the fetch step). The cloud still holds it unconfirmed, so the next
     // unprinted-list poll brings it back if it is still due.
-    void dropJob(std::string_view billType, const std::string &id);
+    void dropJob(std::string_view billType, const PrintJobId &id);
 
 private:
-    FinishOutcome confirmPrinted(std::string_view billType, const std::string &id);
-    void forget(std::string_view billType, const std::string &id);
-    FinishOutcome requeueUnlessManual(std::string_view billType, const std::string &id);
+    FinishOutcome confirmPrinted(std::string_view billType, const PrintJobId &id);
+    void forget(std::string_view billType, const PrintJobId &id);
+    FinishOutcome requeueUnlessManual(std::string_view billType, const PrintJobId &id);
 
     TSafeList &m_queue;
     HttpApi &m_api;

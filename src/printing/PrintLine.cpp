@@ -134,8 +134,10 @@ std::string printJobLimitExceeded(const PrintJobCost &cost)
     return {};
 }
 
-tl::expected<PrintContent, std::string> parsePrintContentJson(const json &array)
+tl::expected<PrintContent, std::string> parsePrintContentJson(const json &array, bool *overLimit)
 {
+    if (overLimit)
+        *overLimit = false;
     PrintContent content;
     if (!array.is_array())
         return content;
@@ -148,8 +150,11 @@ tl::expected<PrintContent, std::string> parsePrintContentJson(const json &array)
         add(total, printLineCost(*line));
         // Refused at the first record over a limit: the records after it
         // are never built.
-        if (std::string over = printJobLimitExceeded(total); !over.empty())
+        if (std::string over = printJobLimitExceeded(total); !over.empty()) {
+            if (overLimit)
+                *overLimit = true;
             return tl::unexpected(over + " (at record " + std::to_string(i) + ")");
+        }
         content.push_back(std::move(*line));
     }
     return content;
@@ -160,13 +165,12 @@ tl::expected<PrintContent, std::string> parsePrintContent(std::string_view text)
     return parsePrintContentJson(parseJson(text));
 }
 
-std::string printableText(std::string_view text, bool keepClosingLineEnd)
+void appendPrintableText(std::string &out, std::string_view text, bool keepClosingLineEnd)
 {
     const bool closingLineEnd = keepClosingLineEnd && text.size() >= 2 && text.substr(text.size() - 2) == "\r\n";
     if (closingLineEnd)
         text.remove_suffix(2);
-    std::string out;
-    out.reserve(text.size() + 2);
+    out.reserve(out.size() + text.size() + 2);
     // Bytes of UTF-8 sequences are all 0x80 or above, so dropping single
     // bytes never splits a character.
     for (char c : text) {
@@ -176,6 +180,12 @@ std::string printableText(std::string_view text, bool keepClosingLineEnd)
     }
     if (closingLineEnd)
         out += "\r\n";
+}
+
+std::string printableText(std::string_view text, bool keepClosingLineEnd)
+{
+    std::string out;
+    appendPrintableText(out, text, keepClosingLineEnd);
     return out;
 }
 
@@ -183,12 +193,15 @@ void concatPrintJSONArray(json &jsonArray, std::string_view flag, std::string_vi
 {
     if (!jsonArray.is_array())
         jsonArray = json::array();
-    json record = json::object();
-    record["flag"] = std::string(flag);
-    record["value"] = std::string(value);
+    // A bill is a few hundred of these records: each is made in place with
+    // room for its members, not grown member by member.
+    json &record = jsonArray.emplace_back(json::value_t::object);
+    auto &members = record.get_ref<json::object_t &>();
+    members.reserve(size.empty() ? 2 : 3);
+    members.emplace_back("flag", json(json::string_t(flag)));
+    members.emplace_back("value", json(json::string_t(value)));
     if (!size.empty())
-        record["size"] = std::string(size);
-    jsonArray.push_back(std::move(record));
+        members.emplace_back("size", json(json::string_t(size)));
 }
 
 } // namespace ktv

@@ -87,9 +87,11 @@ std::string printJobLimitExceeded(const PrintJobCost &cost);
 // records (nothing to print); elements that are not objects are ignored
 // records. Fails with a message naming the record when an integer value does
 // not parse or is out of range, and with printJobLimitExceeded's message as
-// soon as the records so far are over a job limit.
+// soon as the records so far are over a job limit; then `overLimit`, when
+// given, is set, so a caller can tell a job too large from a bad record.
 [[nodiscard]] tl::expected<PrintContent, std::string> parsePrintContent(std::string_view text);
-[[nodiscard]] tl::expected<PrintContent, std::string> parsePrintContentJson(const nlohmann::ordered_json &array);
+[[nodiscard]] tl::expected<PrintContent, std::string> parsePrintContentJson(const nlohmann::ordered_json &array,
+                                                                            bool *overLimit = nullptr);
 
 // The text of a "text" or "textNewLine" record as it may reach a printer:
 // C0 control characters (below 0x20) and DEL dropped, everything else as it
@@ -99,6 +101,8 @@ std::string printJobLimitExceeded(const PrintJobCost &cost);
 // that ends the text stays: a label printer's TSPL command is one "text"
 // record ended by CR LF, and to a receipt printer it is a plain line end.
 std::string printableText(std::string_view text, bool keepClosingLineEnd = false);
+// printableText(text, keepClosingLineEnd) appended to `out`.
+void appendPrintableText(std::string &out, std::string_view text, bool keepClosingLineEnd = false);
 
 // Append one record to a content array (made an array first when it is not
 // one), with "size" only when it is not empty.

@@ -32,20 +32,30 @@ std::string dumpLine(const json &array)
 // One job whatever the flags that only say how it was asked for: the
 // ticket printed by hand, or after its card swipe, comes back from the poll
 // without them, and is still the same ticket on the same paper.
-std::string jobKey(std::string_view billType, std::string_view id)
+std::string jobKey(std::string_view billType, std::string_view idText, const json &idValue)
 {
     std::string key(billType);
     key += '\x1f';
-    json doc = parseJson(id);
-    if (!doc.is_object()) {
-        key += id;
+    if (!idValue.is_object()) {
+        key += idText;
         return key;
     }
+    json doc = idValue;
     for (const char *flag : {"Hand", "YiShuaKa"})
         if (doc.contains(flag))
             doc[flag] = "";
     key += doc.dump(-1, ' ', false, json::error_handler_t::replace);
     return key;
+}
+
+std::string jobKeyOfText(std::string_view billType, std::string_view id)
+{
+    return jobKey(billType, id, parseJson(id));
+}
+
+std::string jobKey(std::string_view billType, const PrintJobId &id)
+{
+    return jobKey(billType, id.text(), id.value());
 }
 
 // A business day of a busy kitchen writes a few megabytes; a file far past
@@ -138,7 +148,7 @@ std::shared_ptr<PrintedJournal> PrintedJournal::open(const fs::path &folder, std
         if (sameDay) {
             for (std::size_t i = 1; i < lines.size(); ++i) {
                 Record r = parseRecord(lines[i]);
-                const std::string key = jobKey(r.billType, r.id);
+                const std::string key = jobKeyOfText(r.billType, r.id);
                 if (r.kind == "printed" && journal->m_keys.insert(key).second) {
                     journal->m_entries.push_back({std::move(r.billType), std::move(r.id)});
                 } else if (r.kind == "confirmed") {
@@ -152,7 +162,7 @@ std::shared_ptr<PrintedJournal> PrintedJournal::open(const fs::path &folder, std
             auto &entries = journal->m_entries;
             entries.erase(std::remove_if(entries.begin(), entries.end(),
                                          [&](const Entry &e) {
-                                             const std::string key = jobKey(e.billType, e.id);
+                                             const std::string key = jobKeyOfText(e.billType, e.id);
                                              return !journal->m_keys.count(key) || !kept.insert(key).second;
                                          }),
                           entries.end());
@@ -187,7 +197,7 @@ std::vector<PrintedJournal::Entry> PrintedJournal::entries() const
     return m_entries;
 }
 
-bool PrintedJournal::contains(std::string_view billType, std::string_view id) const
+bool PrintedJournal::contains(std::string_view billType, const PrintJobId &id) const
 {
     const std::string key = jobKey(billType, id);
     std::lock_guard lock(m_lock);
@@ -201,26 +211,26 @@ tl::expected<void, std::string> PrintedJournal::append(const std::string &line)
     return {};
 }
 
-tl::expected<void, std::string> PrintedJournal::recordPrinted(std::string_view billType, std::string_view id)
+tl::expected<void, std::string> PrintedJournal::recordPrinted(std::string_view billType, const PrintJobId &id)
 {
     const std::string key = jobKey(billType, id);
     std::lock_guard lock(m_lock);
     if (!m_keys.insert(key).second)
         return {};
-    m_entries.push_back({std::string(billType), std::string(id)});
-    return append(dumpLine(json::array({"printed", std::string(billType), std::string(id)})));
+    m_entries.push_back({std::string(billType), id.text()});
+    return append(dumpLine(json::array({"printed", std::string(billType), id.text()})));
 }
 
-tl::expected<void, std::string> PrintedJournal::recordConfirmed(std::string_view billType, std::string_view id)
+tl::expected<void, std::string> PrintedJournal::recordConfirmed(std::string_view billType, const PrintJobId &id)
 {
     const std::string key = jobKey(billType, id);
     std::lock_guard lock(m_lock);
     if (!m_keys.erase(key))
         return {};
     m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
-                                   [&](const Entry &e) { return jobKey(e.billType, e.id) == key; }),
+                                   [&](const Entry &e) { return jobKeyOfText(e.billType, e.id) == key; }),
                     m_entries.end());
-    return append(dumpLine(json::array({"confirmed", std::string(billType), std::string(id)})));
+    return append(dumpLine(json::array({"confirmed", std::string(billType), id.text()})));
 }
 
 } // namespace ktv

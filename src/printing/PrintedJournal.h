@@ -30,6 +30,8 @@
 // written leaves the journal working in memory (the run still refuses to
 // print a job twice); the failure is returned for the caller's log.
 
+#include "printing/PrintJobId.h"
+
 #include <tl/expected.hpp>
 
 #include <filesystem>
@@ -66,11 +68,11 @@ public:
     // Whether the job is one of them. The job's "Hand" and "YiShuaKa" do not
     // count: the poll brings back a ticket printed by hand or after a card
     // swipe without them.
-    bool contains(std::string_view billType, std::string_view id) const;
+    bool contains(std::string_view billType, const PrintJobId &id) const;
     // Record a printed job (once: a job held already is not written again).
-    [[nodiscard]] tl::expected<void, std::string> recordPrinted(std::string_view billType, std::string_view id);
+    [[nodiscard]] tl::expected<void, std::string> recordPrinted(std::string_view billType, const PrintJobId &id);
     // Record a confirmed job; nothing when the journal does not hold it.
-    [[nodiscard]] tl::expected<void, std::string> recordConfirmed(std::string_view billType, std::string_view id);
+    [[nodiscard]] tl::expected<void, std::string> recordConfirmed(std::string_view billType, const PrintJobId &id);
 
     const std::filesystem::path &file() const { return m_file; }
 

@@ -101,14 +101,15 @@ bool TPrintThread::needsShuaKa() const
 
 bool TPrintThread::inPrint(std::string_view billType, std::string_view id, std::string_view state)
 {
-    auto normalized = normalizePrintId(billType, id);
-    return normalized && FQueue.Push(billType, *normalized, state);
+    // Read here, once; the value travels with the job to the paper.
+    auto normalized = normalizePrintJobId(billType, id);
+    return normalized && FQueue.PushJob(billType, *normalized, state);
 }
 
 bool TPrintThread::inShuaKaPrint(std::string_view billType, std::string_view id, std::string_view state)
 {
-    auto normalized = normalizePrintId(billType, id, "1");
-    return normalized && FQueue.Push(billType, *normalized, state);
+    auto normalized = normalizePrintJobId(billType, id, "1");
+    return normalized && FQueue.PushJob(billType, *normalized, state);
 }
 
 bool TPrintThread::pushLine(std::string_view s)
@@ -234,39 +235,42 @@ void TPrintThread::runStep()
             return;
         }
     }
-    const std::string line = FQueue.WaitQueryAndChangeState(FContext.timings.idleWait);
-    if (!line.empty())
-        handleLine(line);
+    const TakenJob taken = FQueue.WaitTakeJob(FContext.timings.idleWait);
+    if (!taken.line.empty())
+        handleJob(taken);
 }
 
 void TPrintThread::handleLine(const std::string &line)
 {
-    const PrintJobLine job = parseJobLine(line);
+    handleJob(TakenJob{line, PrintJobId(lineIdPart(line))});
+}
+
+void TPrintThread::handleJob(const TakenJob &taken)
+{
+    const PrintJobLine job = parseJobLine(taken.line);
+    const PrintJobId &id = taken.id;
     try {
         if (job.billType == "00")
-            printDanJu(job.billType, job.id, job.id);
+            printDanJu(job.billType, id, id.value());
         else if (job.state == '2')
-            retryConfirmation(job);
+            retryConfirmation(job.billType, id);
         else
-            fetchAndPrint(job);
+            fetchAndPrint(job.billType, id);
     } catch (const std::exception &e) {
         uploadException(std::string("打印线程异常:") + e.what());
         // A taken job left in state "1" would never be taken again; an
         // unconfirmed one stays to be confirmed later.
         if (job.state != '2')
-            FFinisher.dropJob(job.billType, job.id);
+            FFinisher.dropJob(job.billType, id);
     } catch (...) {
         uploadException("打印线程异常:unknown exception");
         if (job.state != '2')
-            FFinisher.dropJob(job.billType, job.id);
+            FFinisher.dropJob(job.billType, id);
     }
 }
 
-void TPrintThread::fetchAndPrint(const PrintJobLine &job)
+void TPrintThread::fetchAndPrint(const std::string &billType, const PrintJobId &id)
 {
-    const std::string &billType = job.billType;
-    const std::string &id = job.id;
-
     // On paper already (before a power cut, or before a confirmation the
     // cloud did not take): the cloud only lacks the confirmation.
     if (FFinisher.remembersPrinted(billType, id)) {
@@ -282,11 +286,11 @@ void TPrintThread::fetchAndPrint(const PrintJobLine &job)
     } catch (const std::exception &e) {
         // Removed rather than left taken: the cloud still lists the bill as
         // unprinted, so the next poll brings it back.
-        uploadException(fetchFailureMessage(billType, id, e.what()));
+        uploadException(fetchFailureMessage(billType, id.text(), e.what()));
         FFinisher.dropJob(billType, id);
         return;
     } catch (...) {
-        uploadException(fetchFailureMessage(billType, id, "unknown exception"));
+        uploadException(fetchFailureMessage(billType, id.text(), "unknown exception"));
         FFinisher.dropJob(billType, id);
         return;
     }
@@ -318,9 +322,9 @@ void TPrintThread::fetchAndPrint(const PrintJobLine &job)
         built = concatDanJu(billType, id, msg.detail,
                             DanJuContext{FContext.sysset, FLayout, FContext.debug, FContext.clock});
     } catch (const std::exception &e) {
-        built = tl::unexpected(builderFailureMessage("concatDanJu", billType, id, e.what()));
+        built = tl::unexpected(builderFailureMessage("concatDanJu", billType, id.text(), e.what()));
     } catch (...) {
-        built = tl::unexpected(builderFailureMessage("concatDanJu", billType, id, "unknown exception"));
+        built = tl::unexpected(builderFailureMessage("concatDanJu", billType, id.text(), "unknown exception"));
     }
     if (!built) {
         uploadException(built.error());
@@ -328,7 +332,7 @@ void TPrintThread::fetchAndPrint(const PrintJobLine &job)
         return;
     }
     switch (built->outcome) {
-    case DanJuOutcome::Print: printDanJu(billType, id, built->contentText()); return;
+    case DanJuOutcome::Print: printDanJu(billType, id, built->content); return;
     case DanJuOutcome::NotForThisTerminal:
         // Left unconfirmed at the cloud, which keeps it listed for the
         // terminal that prints it, rather than held taken here for the run.
@@ -340,10 +344,10 @@ void TPrintThread::fetchAndPrint(const PrintJobLine &job)
     }
 }
 
-void TPrintThread::retryConfirmation(const PrintJobLine &job)
+void TPrintThread::retryConfirmation(const std::string &billType, const PrintJobId &id)
 {
     ConfirmReply reply = ConfirmReply::Refused;
-    FFinisher.retryConfirmation(job.billType, job.id, &reply);
+    FFinisher.retryConfirmation(billType, id, &reply);
     // The job went back to the tail; with the cloud away the next retry
     // would fail at once, so the worker rests instead of spinning.
     if (reply == ConfirmReply::Unreachable)
@@ -371,24 +375,25 @@ tl::expected<void, std::string> TPrintThread::sendText(std::string_view text)
     return csClient->sendText(text);
 }
 
-tl::expected<void, std::string> TPrintThread::printContent(const std::string &content)
+tl::expected<void, std::string> TPrintThread::printContent(const json &content)
 {
     try {
-        const json array = parseJson(content);
-        // A job over the limits fails here, before a record is built; the
-        // operator learns of it once per episode, whichever worker saw it.
-        if (std::string over = printJobLimitExceeded(printJobCost(array)); !over.empty()) {
-            static LimitEpisode episode("print job over its limits (" + std::to_string(kMaxJobRecords) +
-                                        " records, " + std::to_string(kMaxJobBytes) + " bytes, " +
-                                        std::to_string(kMaxJobRasterPixels) + " QR pixels)");
-            episode.refuse(PrintIDs);
-            return tl::unexpected(over);
-        }
-        // Parsed whole before anything goes out: a bad number fails the
-        // attempt without half a bill on the paper.
-        auto lines = parsePrintContentJson(array);
-        if (!lines)
+        // Read whole before anything goes out: a bad number fails the
+        // attempt without half a bill on the paper, and a job over the
+        // limits fails before the records after the limit are built.
+        bool overLimit = false;
+        auto lines = parsePrintContentJson(content, &overLimit);
+        if (!lines) {
+            // The operator learns of a job over the limits once per
+            // episode, whichever worker saw it.
+            if (overLimit) {
+                static LimitEpisode episode("print job over its limits (" + std::to_string(kMaxJobRecords) +
+                                            " records, " + std::to_string(kMaxJobBytes) + " bytes, " +
+                                            std::to_string(kMaxJobRasterPixels) + " QR pixels)");
+                episode.refuse(PrintIDs);
+            }
             return tl::unexpected(lines.error());
+        }
 
         if (!isNetworkPrinter())
             return printOnDriver(*lines);
@@ -441,10 +446,11 @@ tl::expected<void, std::string> TPrintThread::printOnDriver(const PrintContent &
     return {};
 }
 
-void TPrintThread::printDanJu(std::string_view billType, const std::string &id, const std::string &content)
+void TPrintThread::printDanJu(std::string_view billType, const PrintJobId &id, const json &content)
 {
     const bool network = isNetworkPrinter();
-    if (!content.empty() && content != "[]") {
+    const bool nothing = content.is_array() && content.empty();
+    if (!nothing) {
         const int attempts = network ? 2 : 1;
         std::string error;
         bool printed = false;
@@ -469,7 +475,7 @@ void TPrintThread::printDanJu(std::string_view billType, const std::string &id, 
     }
     // Written as the paper comes out, before the confirmation, which may
     // take the cloud's time or never end if the power goes.
-    std::string said = (content.empty() || content == "[]") ? "无打印内容" : "已打印";
+    std::string said = nothing ? "无打印内容" : "已打印";
     if (jobFlagsFor(billType, id).Reprint)
         said += "(补打)";
     logTicket(billType, id, said);
@@ -484,7 +490,7 @@ std::string TPrintThread::printerText() const
     return "USB打印机(" + (PrinterDriverName.empty() ? std::string("默认") : PrinterDriverName) + ")";
 }
 
-void TPrintThread::logTicket(std::string_view billType, const std::string &id, std::string_view outcome)
+void TPrintThread::logTicket(std::string_view billType, const PrintJobId &id, std::string_view outcome)
 {
     try {
         const BillType *type = findBillType(billType);
@@ -493,14 +499,14 @@ void TPrintThread::logTicket(std::string_view billType, const std::string &id, s
         line += "(" + std::string(billType) + ") 打印机:" + printerText() + " 结果:" + std::string(outcome);
         // A "00" job's id is its whole content; the line names the job, it
         // does not copy the bill.
-        line += " 任务:" + (billType == "00" ? std::string("(打印内容)") : id);
+        line += " 任务:" + (billType == "00" ? std::string("(打印内容)") : id.text());
         Log(line);
     } catch (...) {
         // The log line is for the operator; the job's handling goes on.
     }
 }
 
-void TPrintThread::recordPrintFailure(const std::string &id, const std::string &error)
+void TPrintThread::recordPrintFailure(const PrintJobId &id, const std::string &error)
 {
     const std::string what = (isNetworkPrinter() ? "网络打印异常(重试1次)" : "usb打印异常") + error;
     pushExceptionRecord(what, &id);
@@ -511,7 +517,7 @@ void TPrintThread::uploadException(const std::string &msg)
     pushExceptionRecord(msg, nullptr);
 }
 
-void TPrintThread::pushExceptionRecord(const std::string &what, const std::string *jobId)
+void TPrintThread::pushExceptionRecord(const std::string &what, const PrintJobId *jobId)
 {
     try {
         Log(what);
@@ -522,10 +528,8 @@ void TPrintThread::pushExceptionRecord(const std::string &what, const std::strin
         record["ThreadId"] = std::to_string(tid);
         record["Time"] = nowText();
         record["Exception"] = what;
-        if (jobId) {
-            json params = parseJson(*jobId);
-            record["handlePrintParams"] = params.is_discarded() ? json(*jobId) : std::move(params);
-        }
+        if (jobId)
+            record["handlePrintParams"] = jobId->isJson() ? jobId->value() : json(jobId->text());
         FContext.debug->PushAlwaysRequest("2" + dumpRecord(record));
     } catch (...) {
         // The record is diagnostics; the job's handling goes on without it.

@@ -31,6 +31,7 @@
 #include "printing/TPrintSet.h"
 #include "printing/TSafeList.h"
 
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include <atomic>
@@ -119,32 +120,38 @@ public:
     [[nodiscard]] tl::expected<void, std::string> sendBytes(std::string_view bytes);
     [[nodiscard]] tl::expected<void, std::string> sendText(std::string_view text);
     // Render one content array on the worker's channel (network: one
-    // connection, closed at the end whatever happened).
-    [[nodiscard]] tl::expected<void, std::string> printContent(const std::string &content);
+    // connection, closed at the end whatever happened). The array is the
+    // value a layout built, or the content of a "00" job as parsed when it
+    // was taken; it is never turned back into text on the way.
+    [[nodiscard]] tl::expected<void, std::string> printContent(const nlohmann::ordered_json &content);
     // The print step of a job: the attempts (network two, 1 s apart;
     // driver one), then the job finished as printed or failed, the record
-    // of a failure and the printer state report.
-    void printDanJu(std::string_view billType, const std::string &id, const std::string &content);
-    // One job line as the loop takes it (state "1", "2", or a "00" line).
+    // of a failure and the printer state report. An empty array prints
+    // nothing and finishes the job as printed.
+    void printDanJu(std::string_view billType, const PrintJobId &id, const nlohmann::ordered_json &content);
+    // One job line as the loop takes it (state "1", "2", or a "00" line);
+    // its id is read from the line.
     void handleLine(const std::string &line);
 
 private:
     void Execute();
     void runStep();
-    void fetchAndPrint(const PrintJobLine &job);
-    void retryConfirmation(const PrintJobLine &job);
+    // A taken job with the id that entered the queue with it.
+    void handleJob(const TakenJob &taken);
+    void fetchAndPrint(const std::string &billType, const PrintJobId &id);
+    void retryConfirmation(const std::string &billType, const PrintJobId &id);
     // A driver bill: drawn, handed to the print system and, on a queue that
     // can be followed, printed only once its jobs completed there.
     tl::expected<void, std::string> printOnDriver(const PrintContent &lines);
     void reportState(PrinterState state);
-    void recordPrintFailure(const std::string &id, const std::string &error);
+    void recordPrintFailure(const PrintJobId &id, const std::string &error);
     // The daily-log line of a bill this worker finished: bill type, printer,
     // outcome and job id, so the PC alone tells what came out when.
-    void logTicket(std::string_view billType, const std::string &id, std::string_view outcome);
+    void logTicket(std::string_view billType, const PrintJobId &id, std::string_view outcome);
     std::string printerText() const;
     // Daily-log line and "2" record; with a job id, the job goes along as
     // "handlePrintParams".
-    void pushExceptionRecord(const std::string &what, const std::string *jobId);
+    void pushExceptionRecord(const std::string &what, const PrintJobId *jobId);
     std::string nowText() const;
 
     PrintWorkerContext FContext;

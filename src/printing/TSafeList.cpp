@@ -67,6 +67,20 @@ bool TSafeList::Push(std::string_view billType, std::string_view id, std::string
     return added;
 }
 
+bool TSafeList::PushJob(std::string_view billType, const PrintJobId &id, std::string_view state)
+{
+    bool added;
+    {
+        std::lock_guard lock(FLock);
+        added = pushLocked(billType, id.text(), state, false);
+        if (added)
+            FIds.insert_or_assign(id.text(), id);
+    }
+    if (added)
+        FChanged.notify_all();
+    return added;
+}
+
 bool TSafeList::InsertFirst(std::string_view billType, std::string_view id, std::string_view state)
 {
     bool added;
@@ -86,6 +100,7 @@ std::string TSafeList::Pop()
         return {};
     std::string line = std::move(FList.front());
     FList.erase(FList.begin());
+    pruneIdsLocked();
     return line;
 }
 
@@ -109,6 +124,7 @@ std::size_t TSafeList::Delete(std::string_view billType, std::string_view id)
     std::lock_guard lock(FLock);
     const auto before = FList.size();
     std::erase_if(FList, [&](const std::string &line) { return lineKey(line) == key; });
+    pruneIdsLocked();
     return before - FList.size();
 }
 
@@ -165,6 +181,18 @@ std::string TSafeList::takeLocked()
     return {};
 }
 
+void TSafeList::pruneIdsLocked()
+{
+    if (FIds.empty())
+        return;
+    // Queues hold a handful of lines; the walk is cheaper than bookkeeping.
+    for (auto it = FIds.begin(); it != FIds.end();) {
+        const bool held = std::any_of(FList.begin(), FList.end(),
+                                      [&](const std::string &line) { return lineIdPart(line) == it->first; });
+        it = held ? std::next(it) : FIds.erase(it);
+    }
+}
+
 std::string TSafeList::QueryAndChangeState()
 {
     std::lock_guard lock(FLock);
@@ -206,6 +234,32 @@ std::string TSafeList::WaitQueryAndChangeState(std::chrono::milliseconds timeout
     }
 }
 
+TakenJob TSafeList::WaitTakeJob(std::chrono::milliseconds timeout)
+{
+    TakenJob job;
+    std::string idPart;
+    {
+        job.line = WaitQueryAndChangeState(timeout);
+        if (job.line.empty())
+            return job;
+        idPart = lineIdPart(job.line);
+        std::lock_guard lock(FLock);
+        if (auto it = FIds.find(idPart); it != FIds.end()) {
+            job.id = it->second;
+            return job;
+        }
+    }
+    // Read outside the lock: the content of a "00" job may be long, and
+    // producers must not wait for it.
+    job.id = PrintJobId(idPart);
+    std::lock_guard lock(FLock);
+    const bool held = std::any_of(FList.begin(), FList.end(),
+                                  [&](const std::string &line) { return lineIdPart(line) == idPart; });
+    if (held)
+        FIds.emplace(idPart, job.id);
+    return job;
+}
+
 std::string TSafeList::WaitPop(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -216,6 +270,7 @@ std::string TSafeList::WaitPop(std::chrono::milliseconds timeout)
         return {};
     std::string line = std::move(FList.front());
     FList.erase(FList.begin());
+    pruneIdsLocked();
     return line;
 }
 

@@ -14,12 +14,15 @@
 // lock while they wait and are woken at once by any change that can give
 // them a line, and by Close.
 
+#include "printing/PrintJobId.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ktv {
@@ -31,6 +34,13 @@ std::string lineKey(std::string_view line);
 // once more (at most two characters go): the id.
 std::string lineIdPart(std::string_view line);
 
+// A job line taken by a print worker, with its id read: the value that
+// entered the queue with it (PushJob), or read once from the line's text.
+struct TakenJob {
+    std::string line; // empty: nothing was taken
+    PrintJobId id;
+};
+
 class TSafeList {
 public:
     TSafeList() = default;
@@ -41,6 +51,10 @@ public:
     // some line already carries the same id part, whatever its bill type or
     // state. Returns whether the line was added.
     bool Push(std::string_view billType, std::string_view id, std::string_view state);
+    // As Push, for a print job whose id was read already: the value stays
+    // with the line and comes back with it from WaitTakeJob, so the worker
+    // never reads the id's text again.
+    bool PushJob(std::string_view billType, const PrintJobId &id, std::string_view state);
     // As Push, at the head.
     bool InsertFirst(std::string_view billType, std::string_view id, std::string_view state);
     // Remove and return the head line; empty when the list is empty.
@@ -68,6 +82,9 @@ public:
     // Returns empty on time-out, or at once when the list is closed and no
     // line qualifies.
     std::string WaitQueryAndChangeState(std::chrono::milliseconds timeout);
+    // WaitQueryAndChangeState, with the taken line's id: the value pushed
+    // with it, else read from the line (once; later takes reuse it).
+    TakenJob WaitTakeJob(std::chrono::milliseconds timeout);
     // Pop, waiting up to `timeout` for a line; empty on time-out or when
     // closed and empty.
     std::string WaitPop(std::chrono::milliseconds timeout);
@@ -82,8 +99,13 @@ public:
 private:
     bool pushLocked(std::string_view billType, std::string_view id, std::string_view state, bool atHead);
     std::string takeLocked();
+    // Drop the read ids no line carries any more.
+    void pruneIdsLocked();
 
     std::vector<std::string> FList;
+    // Read ids by id part; an id is on at most one line (Push refuses a
+    // second), and a line whose id is missing here is read when taken.
+    std::unordered_map<std::string, PrintJobId> FIds;
     mutable std::mutex FLock;
     std::condition_variable FChanged;
     bool FClosed = false;

@@ -35,6 +35,37 @@ TEST(Encoding, UnknownCodePageIsRefusedAndTheOldOneKept)
     ASSERT_TRUE(setAnsiCodePage("GBK"));
 }
 
+// Bills convert many short texts one after another; the per-thread
+// converter behind appendAnsi must follow the code page when it changes, and
+// must not copy ASCII as it is into a code page that writes it otherwise.
+TEST(Encoding, AppendedTextsFollowTheCodePage)
+{
+    const struct Row {
+        const char *codePage;
+        std::string text;
+        std::string bytes;
+        bool keepsAscii;
+    } rows[] = {
+        {"GBK", "合计:12", "\xBA\xCF\xBC\xC6:12", true},
+        {"GBK", "a😀b", "a?b", true},
+        {"GBK", std::string("a\xE7\xB3"), "a?", true},
+        {"BIG5", "系統", "\xA8\x74\xB2\xCE", true},
+        {"BIG5", "ok", "ok", true},
+        {"UTF-16LE", "AB", std::string("A\0B\0", 4), false},
+        {"GBK", "AB", "AB", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.codePage) + ": " + r.text);
+        ASSERT_TRUE(setAnsiCodePage(r.codePage));
+        std::string out = "[";
+        appendAnsi(out, r.text);
+        EXPECT_EQ(out, "[" + r.bytes);
+        EXPECT_EQ(toAnsi(r.text), r.bytes);
+        EXPECT_EQ(ansiKeepsAscii(), r.keepsAscii);
+    }
+    ASSERT_TRUE(setAnsiCodePage("GBK"));
+}
+
 TEST(Encoding, Utf8Validation)
 {
     EXPECT_TRUE(isValidUtf8("系统 ok"));

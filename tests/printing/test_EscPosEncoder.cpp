@@ -97,6 +97,48 @@ TEST(EscPosEncoder, TextValuesCannotCarryPrinterCommands)
         EXPECT_EQ(encode(r.content, r.narrow), r.bytes) << r.label;
 }
 
+// Text is converted a run at a time (from one printer command to the next),
+// and the bytes must be those of each record converted alone: a broken
+// UTF-8 sequence at the end of one text must not take the next text's
+// first character with it, and commands keep their place between texts.
+TEST(EscPosEncoder, TextRunsConvertAsTheirRecordsWould)
+{
+    const auto line = [](PrintFlag flag, std::string value, int number = 0) {
+        PrintLine l;
+        l.flag = flag;
+        l.value = std::move(value);
+        l.number = number;
+        return l;
+    };
+    const struct {
+        const char *label;
+        PrintContent content;
+        bool narrow;
+        std::string bytes;
+    } rows[] = {
+        {"a broken sequence before a character",
+         {line(PrintFlag::text, "a\xE7\xB3"), line(PrintFlag::text, "系")}, false, "61 3F CF B5"},
+        {"a stray continuation byte after a character",
+         {line(PrintFlag::text, "合"), line(PrintFlag::text, "\xB3计")}, false, "BA CF 3F BC C6"},
+        {"blank lines inside a run", {line(PrintFlag::text, "合"), line(PrintFlag::line, "1", 1),
+                                      line(PrintFlag::textNewLine, "计")},
+         false, "BA CF 0A 0A BC C6"},
+        {"a position between two texts",
+         {line(PrintFlag::text, "合"), line(PrintFlag::location, "20", 20), line(PrintFlag::text, "计")}, false,
+         "BA CF 1B 24 14 00 BC C6"},
+        {"a position on narrow paper is blanks in the run",
+         {line(PrintFlag::text, "合"), line(PrintFlag::location, "300", 300), line(PrintFlag::text, "计")}, true,
+         "BA CF 20 20 BC C6"},
+        {"text after the last command", {line(PrintFlag::cut, ""), line(PrintFlag::text, "计")}, false,
+         "1D 56 01 BC C6"},
+    };
+    for (const auto &r : rows) {
+        const auto bytes = encodeEscPos(r.content, EscPosOptions{r.narrow});
+        ASSERT_TRUE(bytes) << r.label;
+        EXPECT_EQ(hex(*bytes), r.bytes) << r.label;
+    }
+}
+
 TEST(EscPosEncoder, SizeCodes)
 {
     const std::vector<std::pair<const char *, const char *>> rows{

@@ -755,7 +755,7 @@ namespace {
 
 class SettlementBills : public SettlementBillFixture {};
 
-using Builder = tl::expected<DanJuResult, std::string> (*)(std::string_view, const std::string &, const OJson &,
+using Builder = tl::expected<DanJuResult, std::string> (*)(std::string_view, const PrintJobId &, const OJson &,
                                                            const DanJuContext &);
 
 } // namespace

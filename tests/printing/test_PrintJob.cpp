@@ -1,4 +1,7 @@
 #include "printing/PrintJob.h"
+#include "printing/PrintJobId.h"
+
+#include "foundation/JsonValue.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +72,40 @@ TEST(NormalizePrintId, AValueCannotChangeTheIdsShape)
     EXPECT_EQ(doc["Reprint"], "");
     EXPECT_EQ(doc["Hand"], "a\\b");
     EXPECT_FALSE(readJobFlags(*id).Reprint);
+}
+
+// The value that travels with a queued id is what its text reads as: the
+// worker goes by the value, the cloud gets the text, and they must agree.
+TEST(PrintJobId, TheValueIsWhatTheQueuedTextReads)
+{
+    const struct {
+        const char *label;
+        std::string billType, source, yiShuaKa;
+    } rows[] = {
+        {"production ticket", "01", R"({"GroupID":"G1","PFS_ID":7,"Reprint":1})", ""},
+        {"a value holding quotes", "01", R"({"GroupID":"G\",\"Reprint\":\"1","Hand":"1"})", ""},
+        {"bytes that are not UTF-8 are written as U+FFFD", "01", R"({"GroupID":"G"})", "\xFF"},
+        {"settlement", "11", R"({"MT_ID":"M","SettleID":"S"})", ""},
+        {"a type without an id table keeps its text", "18", "{ \"QJ_ID\" : \"q\", \"Hand\": \"1\" }", ""},
+        {"a content array", "00", R"([{"flag":"cut","value":""}])", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.label);
+        const auto id = normalizePrintJobId(r.billType, r.source, r.yiShuaKa);
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(id->text(), *normalizePrintId(r.billType, r.source, r.yiShuaKa));
+        EXPECT_EQ(id->value(), parseJson(id->text()));
+        for (const char *key : {"GroupID", "PFS_ID", "Hand", "BillName", "YiShuaKa", "QJ_ID"})
+            EXPECT_EQ(id->member(key), GetJsonValue(id->text(), key)) << key;
+        const PrintJobFlags flags = readJobFlags(id->text());
+        EXPECT_EQ(id->flags().Reprint, flags.Reprint);
+        EXPECT_EQ(id->flags().Hand, flags.Hand);
+        EXPECT_EQ(id->flags().YiShuaKa, flags.YiShuaKa);
+    }
+    const PrintJobId notJson("QJ_ID=5");
+    EXPECT_FALSE(notJson.isJson());
+    EXPECT_EQ(notJson.text(), "QJ_ID=5");
+    EXPECT_EQ(notJson.member("QJ_ID"), "");
 }
 
 TEST(PrintJob, LinesAndFlags)

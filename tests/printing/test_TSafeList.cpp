@@ -213,3 +213,35 @@ TEST(TSafeList, ProducersAndOneWorkerLoseAndDoubleNothing)
 }
 
 } // namespace
+
+// A print job queued with its id read comes back with that same value, so
+// the worker never reads the text again, whatever state moves the line went
+// through; a line queued as text is read when first taken, and only then.
+TEST(TSafeList, TakenJobsCarryTheIdTheyWereQueuedWith)
+{
+    TSafeList list;
+    const PrintJobId id(R"({"GroupID":"G1","Reprint":"1"})");
+    ASSERT_TRUE(list.PushJob("01", id, "0"));
+    EXPECT_FALSE(list.PushJob("02", id, "0")) << "an id is queued once";
+
+    TakenJob taken = list.WaitTakeJob(0ms);
+    EXPECT_EQ(taken.line, "01" + id.text() + "1");
+    EXPECT_EQ(&taken.id.value(), &id.value()) << "the queued value, not a second reading";
+
+    list.ChangeState("01", id.text(), "2");
+    taken = list.WaitTakeJob(0ms);
+    EXPECT_EQ(taken.line, "01" + id.text() + "2");
+    EXPECT_EQ(&taken.id.value(), &id.value());
+    list.DeleteAndPush("01", id.text(), "2");
+    EXPECT_EQ(&list.WaitTakeJob(0ms).id.value(), &id.value());
+
+    list.Delete("01", id.text());
+    EXPECT_EQ(list.WaitTakeJob(0ms).line, "");
+    ASSERT_TRUE(list.Push("01", id.text(), "0"));
+    const TakenJob read = list.WaitTakeJob(0ms);
+    EXPECT_NE(&read.id.value(), &id.value()) << "the pushed value left with its line";
+    EXPECT_EQ(read.id.value(), id.value());
+    EXPECT_TRUE(read.id.flags().Reprint);
+    list.ChangeState("01", id.text(), "0");
+    EXPECT_EQ(&list.WaitTakeJob(0ms).id.value(), &read.id.value()) << "read once, then kept";
+}

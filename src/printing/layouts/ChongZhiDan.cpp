@@ -131,7 +131,7 @@ std::string chongZhiDanTitle(std::string_view part, std::string_view billOrderNo
     return "会员充值单";
 }
 
-tl::expected<DanJuResult, std::string> concatChongZhiDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatChongZhiDan(std::string_view, const PrintJobId &id, const json &detail,
                                                          const DanJuContext &context)
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
@@ -150,7 +150,7 @@ tl::expected<DanJuResult, std::string> concatChongZhiDan(std::string_view, const
         return result;
 
     // A reprint replaces one lost slip, not the whole set.
-    const long long setting = readJobFlags(id).Reprint ? 1 : context.sysset.nVipRechargePrintCount;
+    const long long setting = id.flags().Reprint ? 1 : context.sysset.nVipRechargePrintCount;
     auto copies = receiptCopies(setting, "nVipRechargePrintCount");
     if (!copies)
         return tl::unexpected(copies.error());

@@ -28,7 +28,7 @@ namespace ktv {
 // the rest of the run. Fails when a card balance member is not a number or a time does not
 // read.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatChongZhiDan(std::string_view billType,
-                                                                       const std::string &id,
+                                                                       const PrintJobId &id,
                                                                        const nlohmann::ordered_json &detail,
                                                                        const DanJuContext &context);
 

@@ -143,12 +143,12 @@ tl::expected<void, std::string> buildFenKaiChuPinTicket(json &content, const Chu
     return {};
 }
 
-tl::expected<DanJuResult, std::string> concatChuPinDan(std::string_view billType, const std::string &id,
+tl::expected<DanJuResult, std::string> concatChuPinDan(std::string_view billType, const PrintJobId &id,
                                                        const json &detail, const DanJuContext &context)
 {
     (void)billType;
-    const PrintJobFlags flags = readJobFlags(id);
-    TPrintSet printSet = chuPinPrintSet(GetJsonValue(id, "PFS_ID"), detail, context.printer);
+    const PrintJobFlags &flags = id.flags();
+    TPrintSet printSet = chuPinPrintSet(id.member("PFS_ID"), detail, context.printer);
 
     DanJuResult result;
     result.layout = "concatChuPinDan";

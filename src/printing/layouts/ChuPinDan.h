@@ -30,7 +30,7 @@ namespace ktv {
 // beyond kMaxChuPinCopies, when the first item's quantity or, in mode "2",
 // an item's quantity is not an integer, or when the label settings do not
 // read.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatChuPinDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatChuPinDan(std::string_view billType, const PrintJobId &id,
                                                                      const nlohmann::ordered_json &detail,
                                                                      const DanJuContext &context);
 

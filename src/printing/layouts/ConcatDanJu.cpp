@@ -30,16 +30,16 @@ std::string notForThisTerminalMessage(std::string_view billType, const DanJuResu
            std::string(result.reason);
 }
 
-std::string_view chooseJieZhangDanLayout(const std::string &id, const TSysset &sysset)
+std::string_view chooseJieZhangDanLayout(const PrintJobId &id, const TSysset &sysset)
 {
-    if (!GetJsonValue(id, "SettleID").empty())
+    if (!id.member("SettleID").empty())
         return "concatSettleBill";
     if (hasBillFormat(sysset))
         return "concatFormatMasterBill";
     return "concatMasterBill";
 }
 
-tl::expected<DanJuResult, std::string> concatJieZhangDan(std::string_view billType, const std::string &id,
+tl::expected<DanJuResult, std::string> concatJieZhangDan(std::string_view billType, const PrintJobId &id,
                                                          const json &detail, const DanJuContext &context)
 {
     const std::string_view layout = chooseJieZhangDanLayout(id, context.sysset);
@@ -53,12 +53,12 @@ tl::expected<DanJuResult, std::string> concatJieZhangDan(std::string_view billTy
     // Recorded under the dispatch step the support desk looks for, with the
     // layout that failed named first in the reason.
     if (!result)
-        return tl::unexpected(
-            builderFailureMessage("concatJieZhangDan", billType, id, std::string(layout) + ":" + result.error()));
+        return tl::unexpected(builderFailureMessage("concatJieZhangDan", billType, id.text(),
+                                                    std::string(layout) + ":" + result.error()));
     return result;
 }
 
-tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, const PrintJobId &id, const json &detail,
                                                    const DanJuContext &context)
 {
     const BillType *type = findBillType(billType);
@@ -75,7 +75,7 @@ tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, co
             result = concatMasterBill(billType, id, detail, context);
             if (!result)
                 return tl::unexpected(
-                    builderFailureMessage("concatDanJu", billType, id, "concatMasterBill:" + result.error()));
+                    builderFailureMessage("concatDanJu", billType, id.text(), "concatMasterBill:" + result.error()));
             return result;
         }
         // Its failures are recorded under its own name.
@@ -98,7 +98,7 @@ tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, co
         break;
     }
     if (!result)
-        return tl::unexpected(builderFailureMessage("concatDanJu", billType, id, result.error()));
+        return tl::unexpected(builderFailureMessage("concatDanJu", billType, id.text(), result.error()));
     return result;
 }
 

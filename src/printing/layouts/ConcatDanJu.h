@@ -24,7 +24,7 @@ namespace ktv {
 // ready for the log: "concatDanJu(billType:.. id:..)异常:" + reason (for
 // "22" on its own printer the reason begins "concatMasterBill:"); a bill
 // laid out through concatJieZhangDan fails with that function's error.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatDanJu(std::string_view billType, const PrintJobId &id,
                                                                  const nlohmann::ordered_json &detail,
                                                                  const DanJuContext &context);
 
@@ -32,13 +32,13 @@ namespace ktv {
 // bill printer): the pay-now or deposit receipt when the job names a
 // "SettleID", else the venue's custom format when the login delivered one,
 // else the standard master bill. Returns the builder's name.
-std::string_view chooseJieZhangDanLayout(const std::string &id, const TSysset &sysset);
+std::string_view chooseJieZhangDanLayout(const PrintJobId &id, const TSysset &sysset);
 
 // concatJieZhangDan: the choice above, carried out. The error is ready for
 // the log: "concatJieZhangDan(billType:.. id:..)异常:" + the failed layout's
 // name ("concatSettleBill", "concatFormatMasterBill", "concatMasterBill") +
 // ":" + reason.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatJieZhangDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatJieZhangDan(std::string_view billType, const PrintJobId &id,
                                                                        const nlohmann::ordered_json &detail,
                                                                        const DanJuContext &context);
 

@@ -193,7 +193,7 @@ std::vector<std::vector<const json *>> depositReceipts(const json &data, const s
 
 } // namespace
 
-tl::expected<DanJuResult, std::string> concatCunQuJiuDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatCunQuJiuDan(std::string_view, const PrintJobId &id, const json &detail,
                                                          const DanJuContext &context)
 {
     const LayoutPrinter &printer = context.printer;
@@ -203,7 +203,7 @@ tl::expected<DanJuResult, std::string> concatCunQuJiuDan(std::string_view, const
     if (refuseAlreadyPrinted(result, "存取酒单已打印,放弃打印", id, detail, context))
         return result;
 
-    const std::string flag = GetJsonValue(id, "Flag");
+    const std::string flag = id.member("Flag");
     if (flag != "0" && flag != "1")
         return result;
     const json *data = findJsonMember(detail, "data");
@@ -212,7 +212,7 @@ tl::expected<DanJuResult, std::string> concatCunQuJiuDan(std::string_view, const
 
     LiquorLayout l;
     l.deposit = flag == "0";
-    l.reprint = readJobFlags(id).Reprint;
+    l.reprint = id.flags().Reprint;
     const bool ownPrinter = !printer.CunJiuPrinter.empty();
     // The separate liquor printer has its own paper and prints small.
     l.sizeText = l.deposit && ownPrinter ? "0" : printer.CunJiuFontSize;

@@ -28,7 +28,7 @@ namespace ktv {
 // nothing (the job is still finished). Fails when the paper setting is not
 // an integer or a date is not Unix seconds.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatCunQuJiuDan(std::string_view billType,
-                                                                       const std::string &id,
+                                                                       const PrintJobId &id,
                                                                        const nlohmann::ordered_json &detail,
                                                                        const DanJuContext &context);
 

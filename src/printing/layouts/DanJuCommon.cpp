@@ -22,10 +22,10 @@ std::string threadIdText()
     return std::to_string(static_cast<long long>(::gettid()));
 }
 
-bool refuseAlreadyPrinted(DanJuResult &result, std::string_view guardText, const std::string &id, const json &detail,
+bool refuseAlreadyPrinted(DanJuResult &result, std::string_view guardText, const PrintJobId &id, const json &detail,
                           const DanJuContext &context)
 {
-    const PrintJobFlags flags = readJobFlags(id);
+    const PrintJobFlags &flags = id.flags();
     if (guardText.empty() || flags.Reprint || flags.Hand || GetJsonValue(detail, "Flag") != "1")
         return false;
     result.outcome = DanJuOutcome::AlreadyPrinted;
@@ -35,7 +35,7 @@ bool refuseAlreadyPrinted(DanJuResult &result, std::string_view guardText, const
         record["ThreadId"] = threadIdText();
         record["Time"] = getPrintTime("", context.clock);
         record["Exception"] = std::string(guardText);
-        record["PARAMS"] = parseJson(id);
+        record["PARAMS"] = id.value();
         record["RESULT"] = detail;
         context.debug->PushAlwaysRequest("4" + record.dump(-1, ' ', false, json::error_handler_t::replace));
     }

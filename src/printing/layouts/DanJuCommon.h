@@ -37,7 +37,7 @@ private:
 // is "1". Then the record "4" + {"ThreadId","Time","Exception":guardText,
 // "PARAMS":job id,"RESULT":detail} went to the context's debug sink and
 // `result` says AlreadyPrinted with nothing to print; the caller returns it.
-bool refuseAlreadyPrinted(DanJuResult &result, std::string_view guardText, const std::string &id,
+bool refuseAlreadyPrinted(DanJuResult &result, std::string_view guardText, const PrintJobId &id,
                           const nlohmann::ordered_json &detail, const DanJuContext &context);
 
 // The calling thread's id as the print workers' debug records carry it.

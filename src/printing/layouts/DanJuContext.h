@@ -7,6 +7,7 @@
 #include "foundation/DebugSink.h"
 #include "foundation/TSysset.h"
 #include "printing/LayoutPrinter.h"
+#include "printing/PrintJobId.h"
 
 namespace ktv {
 

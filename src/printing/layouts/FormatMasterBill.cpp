@@ -114,11 +114,11 @@ tl::expected<void, std::string> appendSheet(BillLines &lines, const MasterBillSh
 
 } // namespace
 
-tl::expected<DanJuResult, std::string> concatFormatMasterBill(std::string_view billType, const std::string &id,
+tl::expected<DanJuResult, std::string> concatFormatMasterBill(std::string_view billType, const PrintJobId &id,
                                                               const json &detail, const DanJuContext &context)
 {
     (void)billType;
-    const json idJson = parseJson(id);
+    const json &idJson = id.value();
     if (!idJson.is_object())
         return tl::unexpected(std::string("job id is not a JSON object"));
     const MasterBillJob job = readMasterBillJob(idJson);

@@ -28,7 +28,7 @@ namespace ktv {
 // bill. Fails, with the reason, when the job id is not a JSON object or a
 // number of the format (size, column, length) does not read.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatFormatMasterBill(std::string_view billType,
-                                                                            const std::string &id,
+                                                                            const PrintJobId &id,
                                                                             const nlohmann::ordered_json &detail,
                                                                             const DanJuContext &context);
 

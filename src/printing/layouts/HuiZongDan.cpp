@@ -59,7 +59,7 @@ ReceiptLines summaryLines(const ChuPinDanBill &b, const std::string &qr)
 
 } // namespace
 
-tl::expected<DanJuResult, std::string> concatHuiZongDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatHuiZongDan(std::string_view, const PrintJobId &id, const json &detail,
                                                         const DanJuContext &context)
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
@@ -81,7 +81,7 @@ tl::expected<DanJuResult, std::string> concatHuiZongDan(std::string_view, const 
     if (!copies)
         return tl::unexpected(copies.error());
 
-    const bool reprint = readJobFlags(id).Reprint;
+    const bool reprint = id.flags().Reprint;
     auto bill = readChuPinDanBill(detail, printSet ? *printSet : TPrintSet{}, reprint, context.printer,
                                   context.clock);
     if (!bill)

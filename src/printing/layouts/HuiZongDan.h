@@ -24,7 +24,7 @@ namespace ktv {
 // the first being the counter's own. A bill without items ("child") prints
 // nothing and the job is still finished. Fails when the copies setting,
 // the first item's quantity or "Date" is not an integer.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatHuiZongDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatHuiZongDan(std::string_view billType, const PrintJobId &id,
                                                                       const nlohmann::ordered_json &detail,
                                                                       const DanJuContext &context);
 

@@ -26,7 +26,7 @@ namespace ktv {
 // or a manual print: the record "4" goes to the debug sink and the result
 // says AlreadyPrinted. Fails, with the reason, when the job id is not a JSON
 // object or an amount or time of the bill does not read as a number.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatMasterBill(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatMasterBill(std::string_view billType, const PrintJobId &id,
                                                                       const nlohmann::ordered_json &detail,
                                                                       const DanJuContext &context);
 

@@ -198,9 +198,9 @@ void appendReceiptCopies(json &content, int copies, const ReceiptFrame &frame, c
     }
 }
 
-const TPrintSet *receiptPrintSet(const std::string &id, const LayoutPrinter &printer)
+const TPrintSet *receiptPrintSet(const PrintJobId &id, const LayoutPrinter &printer)
 {
-    if (const TPrintSet *named = printer.findPrintSet(GetJsonValue(id, "PFS_ID")))
+    if (const TPrintSet *named = printer.findPrintSet(id.member("PFS_ID")))
         return named;
     return printer.FPrintSets.empty() ? nullptr : &printer.FPrintSets.front();
 }
@@ -217,9 +217,9 @@ tl::expected<int, std::string> receiptCopies(long long setting, std::string_view
     return setting < 0 ? 0 : int(setting);
 }
 
-std::string reprintMark(const std::string &id)
+std::string reprintMark(const PrintJobId &id)
 {
-    return readJobFlags(id).Reprint ? "(补打)" : "";
+    return id.flags().Reprint ? "(补打)" : "";
 }
 
 DanJuResult receiptResult(std::string_view layout, const TPrintSet *printSet)

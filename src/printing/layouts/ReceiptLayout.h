@@ -131,7 +131,7 @@ void appendReceiptLine(nlohmann::ordered_json &content, const ReceiptLine &line,
 // The logical printer whose font a receipt uses: the one the job names by
 // "PFS_ID" when this worker has it, else the worker's first; null when the
 // worker has none.
-const TPrintSet *receiptPrintSet(const std::string &id, const LayoutPrinter &printer);
+const TPrintSet *receiptPrintSet(const PrintJobId &id, const LayoutPrinter &printer);
 // "1" with the larger print of that printer, else "0".
 std::string receiptBodySize(const TPrintSet *printSet);
 
@@ -140,7 +140,7 @@ std::string receiptBodySize(const TPrintSet *printSet);
 [[nodiscard]] tl::expected<int, std::string> receiptCopies(long long setting, std::string_view what);
 
 // "(补打)" on a reprint job, else empty.
-std::string reprintMark(const std::string &id);
+std::string reprintMark(const PrintJobId &id);
 
 // The result a receipt builder starts from: outcome Print (an empty content
 // array until lines are added), its layout name, and the font setting of

@@ -112,11 +112,11 @@ tl::expected<void, std::string> appendCopy(BillLines &lines, const SettleBillKin
 
 } // namespace
 
-tl::expected<DanJuResult, std::string> concatSettleBill(std::string_view billType, const std::string &id,
+tl::expected<DanJuResult, std::string> concatSettleBill(std::string_view billType, const PrintJobId &id,
                                                         const json &detail, const DanJuContext &context)
 {
     (void)billType;
-    const json idJson = parseJson(id);
+    const json &idJson = id.value();
     if (!idJson.is_object())
         return tl::unexpected(std::string("job id is not a JSON object"));
     const std::string reprintMark = GetJsonValue(idJson, "Reprint") == "1" ? "(补打)" : "";

@@ -29,7 +29,7 @@ inline constexpr int kMaxSettleBillCopies = 99;
 // print ("<title>已打印,放弃打印" goes to the debug sink). Fails, with the
 // reason, when the job id is not a JSON object, an amount or time does not
 // read as a number, or the copies setting is beyond kMaxSettleBillCopies.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatSettleBill(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatSettleBill(std::string_view billType, const PrintJobId &id,
                                                                       const nlohmann::ordered_json &detail,
                                                                       const DanJuContext &context);
 

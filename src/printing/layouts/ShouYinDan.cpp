@@ -111,7 +111,7 @@ tl::expected<DanJuResult, std::string> finish(DanJuResult result, int copies, Re
     return result;
 }
 
-ReceiptFrame frameFor(std::string title, const std::string &id, const TPrintSet *printSet)
+ReceiptFrame frameFor(std::string title, const PrintJobId &id, const TPrintSet *printSet)
 {
     ReceiptFrame frame;
     frame.title = std::move(title) + reprintMark(id);
@@ -121,7 +121,7 @@ ReceiptFrame frameFor(std::string title, const std::string &id, const TPrintSet 
 
 } // namespace
 
-tl::expected<DanJuResult, std::string> concatHuiShouDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatHuiShouDan(std::string_view, const PrintJobId &id, const json &detail,
                                                         const DanJuContext &context)
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
@@ -163,7 +163,7 @@ tl::expected<DanJuResult, std::string> concatHuiShouDan(std::string_view, const 
     return finish(std::move(result), 1, frameFor("挂帐回收单", id, printSet), lines, reader);
 }
 
-tl::expected<DanJuResult, std::string> concatTuiDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatTuiDan(std::string_view, const PrintJobId &id, const json &detail,
                                                     const DanJuContext &context)
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
@@ -178,7 +178,7 @@ tl::expected<DanJuResult, std::string> concatTuiDan(std::string_view, const std:
     return finish(std::move(result), 1, frameFor("收银退单", id, printSet), lines, reader);
 }
 
-tl::expected<DanJuResult, std::string> concatZengSongDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatZengSongDan(std::string_view, const PrintJobId &id, const json &detail,
                                                          const DanJuContext &context)
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
@@ -198,7 +198,7 @@ tl::expected<DanJuResult, std::string> concatZengSongDan(std::string_view, const
     return finish(std::move(result), *copies, frameFor("赠送单", id, printSet), lines, reader);
 }
 
-tl::expected<DanJuResult, std::string> concatShouYinGaiJiShiDan(std::string_view, const std::string &id,
+tl::expected<DanJuResult, std::string> concatShouYinGaiJiShiDan(std::string_view, const PrintJobId &id,
                                                                 const json &detail, const DanJuContext &context)
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);

@@ -26,26 +26,26 @@ namespace ktv {
 // One copy: who ran the credit, the recovered bills of "master" with their
 // payment way and booker, their total, and the member card payments of
 // "vip" when there are any.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatHuiShouDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatHuiShouDan(std::string_view billType, const PrintJobId &id,
                                                                       const nlohmann::ordered_json &detail,
                                                                       const DanJuContext &context);
 
 // One copy: the refunded items of "child" with who sold them, who gave
 // them, or their flavour and note; a line for the guest's signature.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatTuiDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatTuiDan(std::string_view billType, const PrintJobId &id,
                                                                   const nlohmann::ordered_json &detail,
                                                                   const DanJuContext &context);
 
 // nShouYinDaYinZengSongDanCiShu copies: who gave the items and the items.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatZengSongDan(std::string_view billType,
-                                                                       const std::string &id,
+                                                                       const PrintJobId &id,
                                                                        const nlohmann::ordered_json &detail,
                                                                        const DanJuContext &context);
 
 // nLiangFanGengHuanJiShiDanDaYinCiShu copies: the room's times and its time
 // charges ("data") under the new timing, with the room charge total.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatShouYinGaiJiShiDan(std::string_view billType,
-                                                                              const std::string &id,
+                                                                              const PrintJobId &id,
                                                                               const nlohmann::ordered_json &detail,
                                                                               const DanJuContext &context);
 

@@ -89,7 +89,7 @@ tl::expected<void, std::string> appendCopy(BillLines &lines, int copies, int cop
 
 } // namespace
 
-tl::expected<DanJuResult, std::string> concatShouYinZhuanFangDan(std::string_view, const std::string &id,
+tl::expected<DanJuResult, std::string> concatShouYinZhuanFangDan(std::string_view, const PrintJobId &id,
                                                                  const json &detail, const DanJuContext &context)
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);

@@ -30,7 +30,7 @@ namespace ktv {
 // read as a number, or the copies setting is beyond kMaxReceiptCopies; the
 // whole bill is read before anything is laid out.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatShouYinZhuanFangDan(std::string_view billType,
-                                                                               const std::string &id,
+                                                                               const PrintJobId &id,
                                                                                const nlohmann::ordered_json &detail,
                                                                                const DanJuContext &context);
 

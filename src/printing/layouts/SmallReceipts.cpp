@@ -165,7 +165,7 @@ ReceiptLines fieldLines(std::span<const Field> fields, const json &detail, BillR
 
 tl::expected<DanJuResult, std::string> buildFieldReceipt(const FieldReceipt &kind, const std::string &title,
                                                          long long copiesSetting, std::string_view copiesName,
-                                                         const std::string &id, const json &detail,
+                                                         const PrintJobId &id, const json &detail,
                                                          const DanJuContext &context)
 {
     const TPrintSet *printSet = receiptPrintSet(id, context.printer);
@@ -193,20 +193,20 @@ tl::expected<DanJuResult, std::string> buildFieldReceipt(const FieldReceipt &kin
 
 } // namespace
 
-tl::expected<DanJuResult, std::string> concatZhuanFangDan(std::string_view, const std::string &id,
+tl::expected<DanJuResult, std::string> concatZhuanFangDan(std::string_view, const PrintJobId &id,
                                                           const json &detail, const DanJuContext &context)
 {
     return buildFieldReceipt(kZhuanFang, "转房台单", 1, "copies", id, detail, context);
 }
 
-tl::expected<DanJuResult, std::string> concatJiuCanDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatJiuCanDan(std::string_view, const PrintJobId &id, const json &detail,
                                                        const DanJuContext &context)
 {
     return buildFieldReceipt(kJiuCan, "就餐小票", context.sysset.nYuanGongCanDaYinCiShu, "nYuanGongCanDaYinCiShu", id,
                              detail, context);
 }
 
-tl::expected<DanJuResult, std::string> concatTaiPiaoDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatTaiPiaoDan(std::string_view, const PrintJobId &id, const json &detail,
                                                         const DanJuContext &context)
 {
     const std::string endFlag = GetJsonValue(detail, "TPD_EndFlag");
@@ -230,15 +230,15 @@ tl::expected<DanJuResult, std::string> concatTaiPiaoDan(std::string_view, const 
                              context);
 }
 
-tl::expected<DanJuResult, std::string> concatMeiRongDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatMeiRongDan(std::string_view, const PrintJobId &id, const json &detail,
                                                         const DanJuContext &context)
 {
     // A reprint replaces one lost slip, not the whole set.
-    const long long copies = readJobFlags(id).Reprint ? 1 : context.sysset.nHuaZhuangMeiFaXiaoPiaoDaYinCiShu;
+    const long long copies = id.flags().Reprint ? 1 : context.sysset.nHuaZhuangMeiFaXiaoPiaoDaYinCiShu;
     return buildFieldReceipt(kMeiRong, "美容小票", copies, "nHuaZhuangMeiFaXiaoPiaoDaYinCiShu", id, detail, context);
 }
 
-tl::expected<DanJuResult, std::string> concatDianGeDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatDianGeDan(std::string_view, const PrintJobId &id, const json &detail,
                                                        const DanJuContext &context)
 {
     std::string title = GetJsonValue(detail, "OldRoomName").empty() ? "歌手点歌单" : "点歌转台单";
@@ -247,7 +247,7 @@ tl::expected<DanJuResult, std::string> concatDianGeDan(std::string_view, const s
     return buildFieldReceipt(kDianGe, title, 1, "copies", id, detail, context);
 }
 
-tl::expected<DanJuResult, std::string> concatDaShangDan(std::string_view, const std::string &id, const json &detail,
+tl::expected<DanJuResult, std::string> concatDaShangDan(std::string_view, const PrintJobId &id, const json &detail,
                                                         const DanJuContext &context)
 {
     const std::string type = GetJsonValue(detail, "DSD_Type");

@@ -26,12 +26,12 @@ namespace ktv {
 
 // "转房台单": one copy.
 [[nodiscard]] tl::expected<DanJuResult, std::string> concatZhuanFangDan(std::string_view billType,
-                                                                        const std::string &id,
+                                                                        const PrintJobId &id,
                                                                         const nlohmann::ordered_json &detail,
                                                                         const DanJuContext &context);
 
 // "就餐小票": nYuanGongCanDaYinCiShu copies.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatJiuCanDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatJiuCanDan(std::string_view billType, const PrintJobId &id,
                                                                      const nlohmann::ordered_json &detail,
                                                                      const DanJuContext &context);
 
@@ -39,23 +39,23 @@ namespace ktv {
 // 余额退还凭证, "3" 余额充公凭证; anything else reads as "0"), marked "(临时)"
 // for a temporary ticket (kTemporaryTicketKey "1", which also takes the
 // temporary copies setting) and "(线下)" when paid offline (no "PL_TradeNo").
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatTaiPiaoDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatTaiPiaoDan(std::string_view billType, const PrintJobId &id,
                                                                       const nlohmann::ordered_json &detail,
                                                                       const DanJuContext &context);
 
 // "美容小票": nHuaZhuangMeiFaXiaoPiaoDaYinCiShu copies, one on a reprint.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatMeiRongDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatMeiRongDan(std::string_view billType, const PrintJobId &id,
                                                                       const nlohmann::ordered_json &detail,
                                                                       const DanJuContext &context);
 
 // "歌手点歌单", or "点歌转台单" for a song moved with its room; "-退款" when the
 // order was refunded ("GSDG_YiChangFlag" "2"). One copy.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatDianGeDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatDianGeDan(std::string_view billType, const PrintJobId &id,
                                                                      const nlohmann::ordered_json &detail,
                                                                      const DanJuContext &context);
 
 // "歌手打赏单" ("DSD_Type" "1"), "员工打赏单" ("0") or "打赏单". One copy.
-[[nodiscard]] tl::expected<DanJuResult, std::string> concatDaShangDan(std::string_view billType, const std::string &id,
+[[nodiscard]] tl::expected<DanJuResult, std::string> concatDaShangDan(std::string_view billType, const PrintJobId &id,
                                                                       const nlohmann::ordered_json &detail,
                                                                       const DanJuContext &context);
 

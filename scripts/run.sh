@@ -146,6 +146,7 @@ fi
 echo "place an order:  ./scripts/place-order.sh   (the kitchen ticket appears in $WORLD/printer-127.0.0.3/)"
 echo "ring the cashier: ./scripts/ring.sh 13812345678, then ./scripts/ring.sh hangup (the page shows callPhone, callEnd)"
 echo "member card:      ./scripts/card.sh lay 88001234, then ./scripts/card.sh lift (the page shows scan)"
+echo "printer trouble:  ./scripts/printer.sh paper out, place an order (held; 厨房打印机缺纸 shown and said), then ./scripts/printer.sh paper present"
 echo "Ctrl-C stops the terminals and the world."
 wait "$CASH_PID" "$KITCHEN_PID" || true
 echo "the terminals have ended (see $WORLD/terminal.out, $WORLD/terminal-kitchen.out); the world runs on until Ctrl-C"

@@ -42,8 +42,11 @@ for _ in $(seq 50); do
 done
 "$BIN/ktv-cloud" --port "$CLOUD_PORT" --db "$WORLD/cloud.db" \
     --mqtt-host 127.0.0.1 --mqtt-port "$MQTT_PORT" > "$WORLD/cloud.out" 2> "$WORLD/cloud.err" & PIDS="$PIDS $!"
+# Each printer's paper, cover and faults can be changed while the demo runs
+# (scripts/printer.sh), on port PRINTER_ADMIN_PORT of its own address.
 for addr in 127.0.0.2 127.0.0.3; do
     "$BIN/ktv-printer-sim" --address "$addr" --port "$PRINTER_PORT" --out "$WORLD/printer-$addr" \
+        --admin-port "${PRINTER_ADMIN_PORT:-9101}" \
         > "$WORLD/printer-$addr.out" 2> "$WORLD/printer-$addr.err" & PIDS="$PIDS $!"
 done
 # The venue's song server (the fixture's "DianGeFuWuQiIP"): the master

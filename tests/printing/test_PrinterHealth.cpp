@@ -12,6 +12,7 @@
 #include "printing/PrintWorkers.h"
 #include "support/LoopbackListener.h"
 #include "support/PrinterSimProcess.h"
+#include "support/RecordingHealth.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -24,32 +25,6 @@ using namespace ktv::test;
 namespace {
 
 const char *kPrinterAddress = "127.0.0.2";
-
-// The conditions as a worker reports them, oldest first.
-class RecordingHealth final : public PrinterHealthReport {
-public:
-    void reportPrinterHealth(const PrinterHealth &health) override
-    {
-        std::lock_guard lock(m_lock);
-        m_reports.push_back(health);
-    }
-    std::vector<PrinterHealth> reports() const
-    {
-        std::lock_guard lock(m_lock);
-        return m_reports;
-    }
-    std::vector<PrinterCondition> conditions() const
-    {
-        std::vector<PrinterCondition> out;
-        for (const auto &h : reports())
-            out.push_back(h.condition);
-        return out;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<PrinterHealth> m_reports;
-};
 
 TEST(PrinterStatusBytes, ReadAsTheMostPressingCondition)
 {

@@ -1,41 +1,15 @@
 #pragma once
 // Printers for the tests on the private scheduler: script backend bodies
-// that behave as receipt printers do, and a recorder of what print workers
-// report of a printer's health.
+// that behave as receipt printers do (and, for the tests that include it,
+// the recorder of what print workers report of a printer's health).
 
-#include "printing/PrinterHealth.h"
+#include "support/RecordingHealth.h"
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace ktv::test {
-
-class RecordingHealth final : public PrinterHealthReport {
-public:
-    void reportPrinterHealth(const PrinterHealth &health) override
-    {
-        std::lock_guard lock(m_lock);
-        m_reports.push_back(health);
-    }
-    std::vector<PrinterHealth> reports() const
-    {
-        std::lock_guard lock(m_lock);
-        return m_reports;
-    }
-    std::vector<PrinterCondition> conditions() const
-    {
-        std::vector<PrinterCondition> c;
-        for (const PrinterHealth &h : reports())
-            c.push_back(h.condition);
-        return c;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<PrinterHealth> m_reports;
-};
 
 // Script backend bodies: $1 is the job id; the document is the file $6 (on
 // a queue without filters) or stdin.

@@ -16,7 +16,8 @@ PACKAGES=(
   # libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzint-dev
   libarchive-dev libssl-dev libcpp-httplib-dev libxlsxwriter-dev libfreexl-dev
-  # the openssl program: the card cipher's independent check, scripts/card.sh
+  # the openssl program: the card cipher's independent check, scripts/card.sh,
+  # and the self-signed TLS server of the HTTP client's certificate test
   openssl
   libexpected-dev libmosquitto-dev
   # libcups: driver printers follow their bills' jobs in the print system
